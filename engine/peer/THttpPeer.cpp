@@ -408,6 +408,7 @@ bool THttpPeer::OnSuccess() {
         return true;
 
     source.redirected = false;
+    const bool sizeWasKnown = source.fileSize != 0;
     if (source.fileSize == 0) {
         int64_t size = -1;
         if (header_.HasField("Content-Range")) {
@@ -422,7 +423,7 @@ bool THttpPeer::OnSuccess() {
         source.fileSize = size;
     }
     LearnFileName();
-    if (!source.wholeBody && source.fileSize > 0 && task_->TotalSize() == 0)
+    if (!source.wholeBody && source.fileSize > 0 && !sizeWasKnown)
         task_->LearnSize(static_cast<uint64_t>(source.fileSize), source.fileName);
     return source.fileSize > 0;
 }

@@ -37,7 +37,8 @@ public:
     virtual bool HasAllPieces() = 0;
     // The task's total size; 0 while unknown.
     virtual uint64_t TotalSize() = 0;
-    // A plain task learns its layout from its first source's size.
+    // A source has told its size: a plain task learns its layout from the first one, and
+    // every task may give that source its further connections.
     virtual void LearnSize(uint64_t size, const std::string& name) = 0;
 
     // Payload accepted from a kind of source, bytes discarded by a failed check, and

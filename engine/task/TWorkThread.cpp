@@ -340,7 +340,9 @@ void TWorkThread::ReturnRequests(const std::vector<TBlockRequest>& /*requests*/)
 }
 
 void TWorkThread::LearnSize(uint64_t size, const std::string& name) {
-    if (CommitPlainLayout(size, name))
+    // A source that has told its size takes its further connections now: left to the
+    // once-a-second pass, a fast download would spend its first second on one connection.
+    if (CommitPlainLayout(size, name) || HasLayout())
         passesNow_ = true;
 }
 

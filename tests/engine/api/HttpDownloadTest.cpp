@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -143,6 +144,41 @@ TEST_F(HttpDownloadTest, SpeedLimitHoldsTheDownloadBack) {
     EXPECT_GE(took, 4.0);
     ExpectNoLeftovers();
     ExpectFinalFile();
+}
+
+// Established TCP connections from this machine to a loopback port, as the kernel lists
+// them.
+int EstablishedTo(uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    int n = 0;
+    while (std::getline(in, line)) {
+        unsigned local = 0, localPort = 0, remote = 0, remotePort = 0, state = 0;
+        if (std::sscanf(line.c_str(), " %*d: %x:%x %x:%x %x", &local, &localPort, &remote, &remotePort,
+                        &state) == 5 &&
+            remotePort == port && state == 1)
+            ++n;
+    }
+    return n;
+}
+
+TEST_F(HttpDownloadTest, TaskWithAKnownLayoutOpensItsConnectionsOnceTheSourceToldItsSize) {
+    // The engine's clock stands still, so no once-a-second pass can open them: only the
+    // size the first answer gave can.
+    enginetest::ManualEngineClock clock;
+    NginxServer server;
+    ASSERT_TRUE(StartServer(server, "n1", "", Throttled("64k")));
+    const std::string resource = WriteTorrent(262144);
+    const EngineTask t = Create(Url(server.port(), "/slow/game.bin"), kTaskFlagP2SP, resource);
+    ASSERT_TRUE(enginetest::WaitUntilRunning(t));
+    int most = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (most < 4 && std::chrono::steady_clock::now() < end) {
+        most = std::max(most, EstablishedTo(server.port()));
+        platform::SleepMs(20);
+    }
+    EXPECT_GE(most, 4) << "connections to the source while the clock stood still";
 }
 
 TEST_F(HttpDownloadTest, MissingFileEndsWithTheGiveUpState) {

@@ -156,7 +156,10 @@ TEST_F(NginxDownload, HashedDownloadThroughARedirect) {
         << "the redirect ends its connection normally";
     EXPECT_EQ(Answered("302"), 1);
     EXPECT_GE(run.deliveringConnections, 2);
-    EXPECT_TRUE(task.learnt.empty()) << "the layout was known";
+    // The layout was known; the source still tells the task its size once, so that the
+    // task can give it its further connections at once.
+    ASSERT_EQ(task.learnt.size(), 1u);
+    EXPECT_EQ(task.learnt[0].first, kFileSize);
     EXPECT_TRUE(task.failures.empty());
     EXPECT_EQ(task.wasted, 0u) << "every piece passed its check";
 }
