@@ -39,6 +39,11 @@ void DownloadStateMachine::Reset() {
 int DownloadStateMachine::PollState() {
     const uint32_t s = state_.Get();
     ObserveTasks();
+    // The last file seen done here ends the download now rather than at the next tick,
+    // up to a second later, which a player waits out before verification or the
+    // installer starts.
+    if (ControllerState::IsActive(s))
+        FinishWhenAllDone();
     progress_ = tasks_.DownloadProgress();
     const uint64_t d = tasks_.UpdateDownloadedBytes();
     if (disk_.SparseMode())
@@ -141,13 +146,18 @@ void DownloadStateMachine::CountTick() {
     } else {
         tickCount_ = 0;
     }
-    bool all = true;
     for (int i = 0; i < kPackageFileCount; ++i) {
         TaskStatus st;
         if (EngineGetTaskStatus(tasks_.Task(i), &st) == kEngineOk)
             tasks_.FinishDetection(i);
-        all = all && tasks_.IsFinished(i);
     }
+    FinishWhenAllDone();
+}
+
+void DownloadStateMachine::FinishWhenAllDone() {
+    bool all = true;
+    for (int i = 0; i < kPackageFileCount; ++i)
+        all = all && tasks_.IsFinished(i);
     const uint32_t now = state_.Get();
     if (now != S::kMd5Checking && now != S::kCheckRecover && now != S::kCheckFinished && all &&
         tasks_.RunningTaskCount() == 0) {

@@ -45,6 +45,7 @@ private:
     void Announce(uint32_t s);
     // The tick's time counting and its check whether the whole package is there.
     void CountTick();
+    void FinishWhenAllDone();
     // Once a second: the tasks' speed moves an active job to downloading, paces the
     // mirror refresh and gives the speed shown.
     void MeasureSpeed();

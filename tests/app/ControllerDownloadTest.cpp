@@ -206,6 +206,23 @@ TEST_F(ControllerDownloadTest, SpeedMovesTheJobAtTheTickNotAtItsQuery) {
     EXPECT_NE(c.Snapshot().speedText, "0 B/s");
 }
 
+// The player should not wait up to a second for the tick once the last file is done: the
+// poll that sees it ends the job.
+TEST_F(ControllerDownloadTest, ThePollThatSeesTheLastFileDoneFinishesTheJob) {
+    DownloadController& c = harness_.Make();
+    ASSERT_EQ(c.Initialize(), 0);
+    c.PrimaryAction();
+    ASSERT_TRUE(controllertest::WaitUntil(
+        [&] {
+            c.PollState();
+            return c.State() == DownloadController::kFinished;
+        },
+        120))
+        << "state " << c.State() << " progress " << c.GetDownloadProgress();
+    EXPECT_EQ(JobValue(harness_.JobFile(), "BrisklaneTaskIsComplete"), "COMPLETE");
+    ExpectPackageOnDisk();
+}
+
 TEST_F(ControllerDownloadTest, JobKilledInTheMiddleIsTakenUpAtTheNextStart) {
     const std::string ini = dir_.path() + "/driver.ini";
     auto put = [&](const std::string& key, const std::string& value) {
