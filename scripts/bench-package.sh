@@ -326,4 +326,4 @@ header
 row "$ours"
 row "$ours + verify"
 awk -v a="${best_wall[$ours]}" -v b="${best_wall["$ours + verify"]}" 'BEGIN {
-    printf "verification adds %.2f s (%.0f %% of the download)\n", b - a, a > 0 ? 100 * (b - a) / a : 0 }'
+    printf "verification adds %.2f s (%.0f %% of the download)\n", b - a, (a > 0 ? 100 * (b - a) / a : 0) }'
