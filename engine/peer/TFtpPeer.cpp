@@ -310,7 +310,9 @@ bool TFtpPeer::OnReply(int code, const std::string& text) {
         step_ = kStepDirectory;
         break;
     case kStepDirectory:
-        step_ = kStepSize;
+        // Binary mode before the size: servers refuse SIZE in ASCII mode, where the
+        // byte count would depend on line-end conversion.
+        step_ = kStepBinary;
         break;
     case kStepSize: {
         int64_t size = 0;
@@ -325,11 +327,11 @@ bool TFtpPeer::OnReply(int code, const std::string& text) {
             if (!source.wholeBody && size > 0)
                 task_->LearnSize(static_cast<uint64_t>(size), source.fileName);
         }
-        step_ = kStepBinary;
+        step_ = kStepPassive;
         break;
     }
     case kStepBinary:
-        step_ = kStepPassive;
+        step_ = kStepSize;
         break;
     case kStepPassive:
         return OnPassive(text);

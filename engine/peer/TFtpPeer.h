@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-// A connection to an FTP source. It logs in, changes to the file's folder, asks the
-// file's size and switches to binary mode; then, for every run of blocks it wants, it
+// A connection to an FTP source. It logs in, changes to the file's folder, switches
+// to binary mode and asks the file's size; then, for every run of blocks it wants, it
 // opens a passive data connection, restarts the transfer at the first wanted byte and
 // reads the stream in order, delivering blocks while the wanted ones follow each other
 // closely. When they do not, it drops the data connection and starts a new transfer.

@@ -113,7 +113,8 @@ TEST(FtpReplyTest, PassiveAddressAndSize) {
 // block also ends the connection, having nothing left to do.
 bool Completes(TFtpPeer& peer, FakePeerTask& task) {
     const Outcome outcome = Drive(peer, [&] { return task.HasAllPieces(); });
-    return task.HasAllPieces() && (outcome == Outcome::Done || peer.PeerState() == TPeerObject::kPeerFinished);
+    return task.HasAllPieces() &&
+           (outcome == Outcome::Done || peer.PeerState() == TPeerObject::kPeerFinished);
 }
 
 class FtpPeerTest : public ::testing::Test {
@@ -170,8 +171,8 @@ TEST_F(FtpPeerTest, LogsInAndFetchesTheFileFromTheFirstMissingBlock) {
     EXPECT_EQ(task.Content(), data);
     EXPECT_EQ(source->fileSize, static_cast<int64_t>(data.size()));
     const std::vector<std::string> expected = {
-        "user reader", "pass p@ss:word", "cwd /pub",    "size file.bin",
-        "type i",      "pasv",           "rest 163840", "retr /pub/file.bin",
+        "user reader",   "pass p@ss:word", "cwd /pub",    "type i",
+        "size file.bin", "pasv",           "rest 163840", "retr /pub/file.bin",
     };
     EXPECT_EQ(server.Commands(), expected);
     EXPECT_EQ(peer.LinkState(), TPeerObject::kLinkEstablished);

@@ -1,0 +1,356 @@
+// Whole downloads from real FTP servers on loopback through the engine interface: a
+// large file over several connections, an FTP mirror beside a web server, logins,
+// missing files, servers that stop answering, a stop and a resume, and proxies.
+#include "HttpTaskFixture.h"
+#include "TaskClock.h"
+#include "engine/net/QProxyInfo.h"
+#include "support/FtpServer.h"
+#include "support/ProxyServer.h"
+#include "support/ServerProcess.h"
+#include "support/Socks4aServer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using httptest::FileExists;
+using httptest::NginxServer;
+using httptest::ReadFile;
+using httptest::TempDir;
+using testsupport::FtpServer;
+using testsupport::RandomBytes;
+
+constexpr int32_t kPiece = 256 * 1024;
+
+void WriteLargeFile(const std::string& path, uint64_t size, uint64_t seed) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::vector<uint64_t> chunk(512 * 1024);
+    uint64_t x = seed;
+    for (uint64_t left = size; left > 0;) {
+        for (uint64_t& w : chunk) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            w = x;
+        }
+        const uint64_t n = std::min<uint64_t>(left, chunk.size() * sizeof(uint64_t));
+        out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
+        left -= n;
+    }
+    ASSERT_TRUE(out.good()) << path;
+}
+
+// Established TCP connections from this machine to a loopback port.
+int EstablishedTo(uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    int n = 0;
+    while (std::getline(in, line)) {
+        unsigned local = 0, localPort = 0, remote = 0, remotePort = 0, state = 0;
+        if (std::sscanf(line.c_str(), " %*d: %x:%x %x:%x %x", &local, &localPort, &remote, &remotePort,
+                        &state) == 5 &&
+            remotePort == port && state == 1)
+            ++n;
+    }
+    return n;
+}
+
+class FtpDownloadTest : public httptest::HttpTaskFixture {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!FtpServer::Available(FtpServer::Program::Pyftpdlib, &why))
+            GTEST_SKIP() << why;
+        HttpTaskFixture::SetUp();
+    }
+    bool StartFtp(FtpServer& server, const std::string& name,
+                  FtpServer::Program program = FtpServer::Program::Pyftpdlib, const std::string& user = "",
+                  const std::string& password = "") {
+        return server.Start(program, dir_.path() + "/www", dir_.path() + "/" + name, user, password);
+    }
+    static std::string FtpUrl(uint16_t port, const std::string& path = "/game.bin",
+                              const std::string& credentials = "") {
+        return "ftp://" + credentials + "127.0.0.1:" + std::to_string(port) + path;
+    }
+};
+
+// ---- a large file ----
+
+struct ProgramCase {
+    const char* name;
+    FtpServer::Program program;
+    uint64_t size;
+};
+
+class FtpLargeFileTest : public FtpDownloadTest, public ::testing::WithParamInterface<ProgramCase> {};
+
+TEST_P(FtpLargeFileTest, ComesByteExactOverSeveralConnections) {
+    std::string why;
+    if (!FtpServer::Available(GetParam().program, &why))
+        GTEST_SKIP() << why;
+    const uint64_t size = GetParam().size;
+    ASSERT_NO_FATAL_FAILURE(WriteLargeFile(Served(), size, 0x9e3779b97f4a7c15ull));
+    FtpServer server;
+    ASSERT_TRUE(StartFtp(server, "ftp", GetParam().program)) << ReadFile(dir_.path() + "/ftp/ftp.log");
+    const EngineTask t = Create(FtpUrl(server.port(), server.PathPrefix() + "/game.bin"));
+    TaskStatus s{};
+    ASSERT_TRUE(WaitComplete(t, 300, s)) << "state " << s.state << " progress " << s.progress << "\n"
+                                         << server.Log().substr(0, 4000);
+    ExpectNoLeftovers();
+    ASSERT_TRUE(FileExists(Target()));
+    ASSERT_EQ(std::filesystem::file_size(Target()), size);
+    EXPECT_EQ(httptest::FirstDifference(Target(), Served()), -1) << "first byte that differs";
+    EXPECT_GE(server.Logins(), 2) << "one connection carried it all";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, FtpLargeFileTest,
+    ::testing::Values(ProgramCase{"Pyftpdlib", FtpServer::Program::Pyftpdlib, (uint64_t{1} << 30) + 4321},
+                      ProgramCase{"Vsftpd", FtpServer::Program::Vsftpd, (uint64_t{256} << 20) + 777}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- beside a web server ----
+
+TEST_F(FtpDownloadTest, WebServerAndFtpMirrorEachCarryAPart) {
+    Serve(RandomBytes(48 * 1024 * 1024 + 999, 71));
+    NginxServer web;
+    FtpServer ftp;
+    // The web server is throttled per connection; the FTP server could otherwise be
+    // outrun on a fast machine before its first transfer starts, and the other way round.
+    ASSERT_TRUE(StartServer(web, "nweb", "", Throttled("4m")));
+    ASSERT_TRUE(StartFtp(ftp, "ftp"));
+    const EngineTask t = Create(Url(web.port(), "/slow/game.bin") + "\n" + FtpUrl(ftp.port()), kTaskFlagP2SP,
+                                WriteTorrent(kPiece));
+    TaskStatus s{};
+    ASSERT_TRUE(WaitComplete(t, 180, s)) << "state " << s.state << " progress " << s.progress;
+    ExpectFinalFile();
+    ASSERT_EQ(EngineStopTask(t, 0), kEngineOk);
+    platform::SleepMs(1000);
+    const uint64_t web_bytes = httptest::BytesSent(web.AccessLog());
+    int transfers = 0;
+    const uint64_t ftp_bytes = ftp.BytesSent(&transfers);
+    EXPECT_GE(web_bytes, content_.size() / 20) << "web " << web_bytes << ", ftp " << ftp_bytes;
+    EXPECT_GE(ftp_bytes, content_.size() / 20) << "web " << web_bytes << ", ftp " << ftp_bytes;
+    EXPECT_GE(transfers, 1);
+}
+
+// ---- logins and failures ----
+
+TEST_F(FtpDownloadTest, UserAndPasswordFromTheUrlLogIn) {
+    Serve(RandomBytes(3 * 1024 * 1024 + 5, 72));
+    FtpServer server;
+    ASSERT_TRUE(StartFtp(server, "ftp", FtpServer::Program::Pyftpdlib, "reader", "se:cr@t"));
+    const EngineTask t = Create(FtpUrl(server.port(), "/game.bin", "reader:se%3Acr%40t@"));
+    TaskStatus s{};
+    ASSERT_TRUE(WaitComplete(t, 60, s)) << "state " << s.state << "\n" << server.Log().substr(0, 4000);
+    ExpectFinalFile();
+    EXPECT_TRUE(server.LoggedIn("reader")) << server.Log().substr(0, 4000);
+}
+
+TEST_F(FtpDownloadTest, MissingFileFailsTheSourceForGood) {
+    FtpServer server;
+    ASSERT_TRUE(StartFtp(server, "ftp"));
+    enginetest::ManualEngineClock clock;
+    const EngineTask t = Create(FtpUrl(server.port(), "/absent.bin"));
+    ASSERT_TRUE(enginetest::WaitUntilRunning(t));
+    const auto gaveUp = [](const TaskStatus& s) { return s.state == kTaskStateGaveUp; };
+    EXPECT_TRUE(enginetest::AdvanceUntil(clock, t, gaveUp, 20000, 3000));
+    EXPECT_NE(server.Log().find("-> 550 "), std::string::npos) << server.Log();
+    // Failed for good: one login, not one per back-off.
+    EXPECT_EQ(server.Logins(), 1) << server.Log();
+    EXPECT_FALSE(FileExists(Target()));
+}
+
+TEST_F(FtpDownloadTest, ServerThatStopsAnsweringTimesOutAndIsTriedAgainAfterTheBackOff) {
+    Serve(RandomBytes(2 * 1024 * 1024 + 17, 73));
+    FtpServer server;
+    ASSERT_TRUE(StartFtp(server, "ftp"));
+    // Stopped, the server's system still accepts connections but nothing answers them.
+    ASSERT_TRUE(server.Pause(true));
+    enginetest::ManualEngineClock clock;
+    // A torrent task: a plain one would give up with its only source silent for so long.
+    const EngineTask t = Create(FtpUrl(server.port()), kTaskFlagP2SP, WriteTorrent(kPiece));
+    ASSERT_TRUE(enginetest::WaitUntilRunning(t));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (EstablishedTo(server.port()) == 0 && std::chrono::steady_clock::now() < end)
+        platform::SleepMs(10);
+    ASSERT_GE(EstablishedTo(server.port()), 1) << "no connection was opened";
+
+    // The greeting never comes: after half a minute the connection is given up.
+    TaskStatus s{};
+    EXPECT_TRUE(enginetest::AdvanceUntil(
+        clock, t, [&](const TaskStatus&) { return EstablishedTo(server.port()) == 0; }, 40000, 3000));
+    ASSERT_TRUE(server.Pause(false));
+    // While the clock stands still the back-off does not run out: the source is not
+    // asked again however long the task ticks.
+    platform::SleepMs(1000);
+    ASSERT_EQ(EngineGetTaskStatus(t, &s), kEngineOk);
+    EXPECT_EQ(s.progress, 0u);
+    EXPECT_EQ(server.Logins(), 0) << server.Log().substr(0, 6000);
+    // Past it, the source is tried again and the download completes.
+    const auto complete = [](const TaskStatus& st) { return st.state == kTaskStateComplete; };
+    EXPECT_TRUE(enginetest::AdvanceUntil(clock, t, complete, 60000, 10000)) << "state " << s.state << "\n"
+                                                                            << server.Log().substr(0, 6000);
+    ExpectFinalFile();
+    EXPECT_GE(server.Logins(), 2) << server.Log().substr(0, 4000);
+}
+
+// ---- stop and resume ----
+
+TEST_F(FtpDownloadTest, StopHalfwayAndResumeFetchesNoKeptPieceAgain) {
+    Serve(RandomBytes(24 * 1024 * 1024 + 12345, 74));
+    FtpServer server;
+    ASSERT_TRUE(StartFtp(server, "ftp"));
+    const std::string url = FtpUrl(server.port());
+    const std::string resource = WriteTorrent(kPiece);
+    TaskDescriptor d = Describe(url, kTaskFlagP2SP, resource);
+    ASSERT_EQ(EngineCreateTask(&d), kEngineOk);
+    // Held back, so that the halfway point lasts long enough to be caught.
+    ASSERT_EQ(EngineSetTaskSpeedLimit(d.task, kSpeedLimitDownload, 3072), kEngineOk);
+    TaskStatus s{};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < end) {
+        ASSERT_EQ(EngineGetTaskStatus(d.task, &s), kEngineOk);
+        ASSERT_NE(s.state, kTaskStateComplete) << "finished before the halfway point could be caught";
+        if (s.progress >= 5000)
+            break;
+        platform::SleepMs(20);
+    }
+    ASSERT_GE(s.progress, 5000u) << "state " << s.state;
+    ASSERT_LE(s.progress, 8500u);
+    ASSERT_EQ(EngineStopTask(d.task, 0), kEngineOk);
+    ASSERT_EQ(EngineCleanup(), kEngineOk);
+    platform::SleepMs(500);
+    const size_t logMark = server.Log().size();
+
+    ASSERT_EQ(EngineInitialize(nullptr), kEngineOk);
+    TaskDescriptor again = Describe(url, kTaskFlagP2SP, resource);
+    ASSERT_EQ(EngineRecoverTask(&again, false), kEngineOk);
+    std::vector<unsigned char> bits(static_cast<size_t>(std::max(EngineGetTaskBitfieldSize(again.task), 0)));
+    ASSERT_EQ(EngineGetTaskBitfield(again.task, bits.data(), static_cast<int>(bits.size())),
+              static_cast<int>(bits.size()));
+    int keptPieces = 0;
+    for (unsigned char b : bits)
+        keptPieces += __builtin_popcount(b);
+    EXPECT_GE(static_cast<uint64_t>(keptPieces) * kPiece, content_.size() * 4 / 10)
+        << "the recovered task forgot the pieces it had";
+    ASSERT_TRUE(WaitComplete(again.task, 120, s)) << "state " << s.state << " progress " << s.progress;
+    ExpectFinalFile();
+
+    const std::vector<int64_t> restarts = server.RestartOffsets(logMark);
+    EXPECT_FALSE(restarts.empty()) << server.Log().substr(logMark, 4000);
+    for (int64_t start : restarts) {
+        const int64_t i = start / kPiece;
+        ASSERT_LT(static_cast<size_t>(i / 8), bits.size());
+        EXPECT_FALSE(bits[static_cast<size_t>(i / 8)] & (0x80 >> (i % 8)))
+            << "asked again for kept piece " << i << " at " << start;
+    }
+}
+
+// ---- through a proxy ----
+
+enum class ProxyProgram { Tinyproxy, Microsocks, Dante, OwnSocks4a };
+
+struct ProxyCase {
+    const char* name;
+    uint32_t kind;
+    ProxyProgram program;
+};
+
+class FtpProxiedTest : public FtpDownloadTest, public ::testing::WithParamInterface<ProxyCase> {
+protected:
+    void TearDown() override {
+        QProxyInfo::SetGlobal(saved_);
+        FtpDownloadTest::TearDown();
+    }
+    QProxyInfo saved_ = QProxyInfo::Global();
+};
+
+TEST_P(FtpProxiedTest, ControlAndDataConnectionsGoThroughTheProxy) {
+    Serve(RandomBytes(2 * 1024 * 1024 + 55, 75));
+    FtpServer server;
+    ASSERT_TRUE(StartFtp(server, "ftp"));
+    std::vector<uint16_t> ports = {server.port()};
+    for (int i = 0; i < FtpServer::kPassivePorts; ++i)
+        ports.push_back(static_cast<uint16_t>(server.firstPassivePort() + i));
+    std::string why;
+    bool missing = false;
+    TempDir proxyDir;
+    std::unique_ptr<testsupport::ProxyServer> proxy;
+    std::unique_ptr<testsupport::Socks4aServer> own;
+    switch (GetParam().program) {
+    case ProxyProgram::Tinyproxy:
+        proxy = testsupport::ProxyServer::StartTinyproxy(proxyDir, ports, "", "", why, missing);
+        break;
+    case ProxyProgram::Microsocks:
+        proxy = testsupport::ProxyServer::StartMicrosocks(proxyDir, "", "", why, missing);
+        break;
+    case ProxyProgram::Dante:
+        proxy = testsupport::ProxyServer::StartDante(proxyDir, why, missing);
+        break;
+    case ProxyProgram::OwnSocks4a:
+        own = std::make_unique<testsupport::Socks4aServer>();
+        ASSERT_NE(own->port(), 0);
+        break;
+    }
+    if (!own && !proxy && missing)
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(own || proxy) << why;
+    const auto log = [&] { return proxy ? proxy->Log() : std::string(); };
+    QProxyInfo p;
+    p.kind = GetParam().kind;
+    p.address = htonl(INADDR_LOOPBACK);
+    p.port = proxy ? proxy->port() : own->port();
+    QProxyInfo::SetGlobal(p);
+
+    const EngineTask t = Create(FtpUrl(server.port()));
+    TaskStatus s{};
+    ASSERT_TRUE(WaitComplete(t, 120, s)) << "state " << s.state << "\n" << log();
+    ExpectFinalFile();
+
+    // The proxy's own record names the control port and at least one passive port.
+    const auto tunnelled = [&](uint16_t port) {
+        const std::string text = std::to_string(port);
+        switch (GetParam().program) {
+        case ProxyProgram::Tinyproxy:
+            return log().find("CONNECT 127.0.0.1:" + text) != std::string::npos;
+        case ProxyProgram::Microsocks:
+            return log().find("connected to 127.0.0.1:" + text) != std::string::npos;
+        case ProxyProgram::Dante:
+            return log().find(" 127.0.0.1." + text) != std::string::npos;
+        case ProxyProgram::OwnSocks4a:
+            break;
+        }
+        return false;
+    };
+    if (own) {
+        EXPECT_GE(own->Requests(), 2) << "control and data connection";
+        EXPECT_GE(own->LastPort(), server.firstPassivePort());
+        EXPECT_LT(own->LastPort(), server.firstPassivePort() + FtpServer::kPassivePorts);
+        return;
+    }
+    EXPECT_TRUE(tunnelled(server.port())) << log();
+    bool data = false;
+    for (int i = 0; i < FtpServer::kPassivePorts; ++i)
+        data = data || tunnelled(static_cast<uint16_t>(server.firstPassivePort() + i));
+    EXPECT_TRUE(data) << "no data connection through the proxy\n" << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxies, FtpProxiedTest,
+    ::testing::Values(ProxyCase{"HttpConnect", QProxyInfo::kHttp, ProxyProgram::Tinyproxy},
+                      ProxyCase{"Socks5", QProxyInfo::kSocks5, ProxyProgram::Microsocks},
+                      ProxyCase{"Socks4", QProxyInfo::kSocks4, ProxyProgram::Dante},
+                      ProxyCase{"Socks4a", QProxyInfo::kSocks4a, ProxyProgram::OwnSocks4a}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
