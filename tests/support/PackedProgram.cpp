@@ -27,7 +27,8 @@ ProgramResult PackedProgram::Pack(const std::string& program, const Deployment& 
     d["resourceList"] = Url(deployment.resourceList);
     for (const std::string& name : names_) {
         Json::Value f;
-        f["url"] = Url(deployment.files + name);
+        f["url"] = deployment.fileServer.empty() ? Url(deployment.files + name)
+                                                 : deployment.fileServer + deployment.files + name;
         f["name"] = name;
         f["path"] = "package/" + name;
         d["files"].append(f);

@@ -22,6 +22,8 @@ public:
     // Where the deployment points, as paths on the server.
     struct Deployment {
         std::string files = "/"; // each file is this followed by its name
+        // Where the files are fetched from, as "scheme://host:port"; empty for the nginx.
+        std::string fileServer;
         std::string resourceList;
         std::string submit;      // statistics: single events
         std::string batchSubmit; // statistics: batches
