@@ -7,11 +7,13 @@
 # peak RSS are those of the best run (for the curls: their sum of CPU, the largest
 # process's RSS).
 #
-# Three tables:
+# Four tables:
 #   1. no limit anywhere: MB/s, CPU s/GiB, peak RSS, and the ratios to the curls;
 #   2. nginx limit_rate on every connection: how close the program and aria2c get to
 #      (connections open at once) x limit;
-#   3. the same package with the MD5 verification, to show what it adds.
+#   3. the same package with the MD5 verification, to show what it adds;
+#   4. the same package from a local FTP server (pyftpdlib), beside four parallel curls
+#      over FTP.
 #
 # Goals (issue of the package benchmark): throughput >= 0.8 x the four curls, CPU per GiB
 # <= 1.2 x curl's, peak RSS <= 64 MiB plus the piece-cache budget, >= 85 % of
@@ -56,10 +58,15 @@ www="$work/www"
 mkdir -p "$www/pkg" "$work/nginx"
 
 nginx_pid=""
+ftp_pid=""
 cleanup() {
     if [ -n "$nginx_pid" ]; then
         kill "$nginx_pid" 2>/dev/null || true
         wait "$nginx_pid" 2>/dev/null || true
+    fi
+    if [ -n "$ftp_pid" ]; then
+        kill "$ftp_pid" 2>/dev/null || true
+        wait "$ftp_pid" 2>/dev/null || true
     fi
     rm -rf "$work"
 }
@@ -143,17 +150,39 @@ for n in "${names[@]}"; do
 done
 echo "=== nginx serving $base (pid $nginx_pid)"
 
+# --- An FTP server on the same folder: Debian's pyftpdlib, run with Debian's python3,
+# anonymous and read-only.
+ftp_port=""
+for _ in $(seq 1 10); do
+    candidate=$((20000 + RANDOM % 40000))
+    port_in_use "$candidate" && continue
+    /usr/bin/python3 -m pyftpdlib -i 127.0.0.1 -p "$candidate" -d "$www/pkg" >"$work/ftp.log" 2>&1 &
+    ftp_pid=$!
+    for _ in $(seq 1 50); do
+        port_in_use "$candidate" && { ftp_port=$candidate; break; }
+        kill -0 "$ftp_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -n "$ftp_port" ] && break
+    kill "$ftp_pid" 2>/dev/null || true
+    wait "$ftp_pid" 2>/dev/null || true
+    ftp_pid=""
+done
+[ -n "$ftp_port" ] || { echo "could not start the FTP server" >&2; cat "$work/ftp.log" >&2 || true; exit 1; }
+ftp_base="ftp://127.0.0.1:$ftp_port"
+echo "=== pyftpdlib serving $ftp_base (pid $ftp_pid)"
+
 # --- Two packed programs: one for /pkg/, one for /limited/.
 pack_for() {
-    local dir=$1 out=$2
+    local dir=$1 out=$2 files=${3:-$base/$1}
     cat >"$work/deploy-$dir.json" <<JSON
 {
   "resourceList": "$base/resources.xml",
   "files": [
-    {"url": "$base/$dir/${names[0]}", "name": "${names[0]}", "path": "www/pkg/${names[0]}"},
-    {"url": "$base/$dir/${names[1]}", "name": "${names[1]}", "path": "www/pkg/${names[1]}"},
-    {"url": "$base/$dir/${names[2]}", "name": "${names[2]}", "path": "www/pkg/${names[2]}"},
-    {"url": "$base/$dir/${names[3]}", "name": "${names[3]}", "path": "www/pkg/${names[3]}"}
+    {"url": "$files/${names[0]}", "name": "${names[0]}", "path": "www/pkg/${names[0]}"},
+    {"url": "$files/${names[1]}", "name": "${names[1]}", "path": "www/pkg/${names[1]}"},
+    {"url": "$files/${names[2]}", "name": "${names[2]}", "path": "www/pkg/${names[2]}"},
+    {"url": "$files/${names[3]}", "name": "${names[3]}", "path": "www/pkg/${names[3]}"}
   ],
   "statistics": {
     "submitUrls": ["$base/launchersubmit/eventInfoSubmit"],
@@ -163,9 +192,10 @@ pack_for() {
 JSON
     "$pack" --deployment "$work/deploy-$dir.json" --program "$cli" --output "$out" >/dev/null
 }
-echo "=== packing brisklane-cli twice"
+echo "=== packing brisklane-cli three times"
 pack_for pkg "$work/cli-full"
 pack_for limited "$work/cli-limited"
+pack_for ftp "$work/cli-ftp" "$ftp_base"
 
 # --- One run of a contender: fresh targets, timed, checked byte for byte.
 declare -A best_wall best_user best_sys best_rss best_log
@@ -220,17 +250,18 @@ run_ours() {
     record "$label"
 }
 
+# The four files from one URL prefix (the nginx's /pkg/ by default).
 run_curls() {
-    local label=$1 dir=$2
+    local label=$1 dir=$2 files=${3:-$base/$2}
     rm -rf "$run_dir"
     mkdir -p "$run_dir"
     timed "$label" bash -c '
-        base=$1 dir=$2 out=$3
-        shift 3
-        for n in "$@"; do curl -s -f -o "$out/$n" "$base/$dir/$n" & done
+        files=$1 out=$2
+        shift 2
+        for n in "$@"; do curl -s -f -o "$out/$n" "$files/$n" & done
         failed=0
         for _ in "$@"; do wait -n || failed=1; done
-        exit $failed' curls "$base" "$dir" "$run_dir" "${names[@]}"
+        exit $failed' curls "$files" "$run_dir" "${names[@]}"
     check_files "$run_dir" "$label"
     record "$label"
 }
@@ -262,6 +293,11 @@ done
 for run in $(seq 1 "$runs"); do
     echo "=== run $run of $runs, with verification"
     run_ours "$ours + verify" "$work/cli-full" --verify yes
+done
+for run in $(seq 1 "$runs"); do
+    echo "=== run $run of $runs, over FTP"
+    run_ours "$ours FTP" "$work/cli-ftp" --verify no
+    run_curls "4 x curl FTP" ftp "$ftp_base"
 done
 
 # --- Tables.
@@ -327,3 +363,11 @@ row "$ours"
 row "$ours + verify"
 awk -v a="${best_wall[$ours]}" -v b="${best_wall["$ours + verify"]}" 'BEGIN {
     printf "verification adds %.2f s (%.0f %% of the download)\n", b - a, (a > 0 ? 100 * (b - a) / a : 0) }'
+
+echo
+echo "4. over FTP (pyftpdlib on loopback)"
+header
+row "$ours FTP"
+row "4 x curl FTP"
+awk -v o="$(mbs "${best_wall["$ours FTP"]}")" -v c="$(mbs "${best_wall["4 x curl FTP"]}")" 'BEGIN {
+    printf "throughput  ours / 4 x curl over FTP  %6.3f\n", o / c }'

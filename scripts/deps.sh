@@ -5,7 +5,7 @@ deps_for() {
     # What each part of the program needs beyond the common list, one line each.
     local window=""
     local resources=""
-    local ftp=""
+    local ftp="python3-pyftpdlib vsftpd"
     local bittorrent=""
     local parts="$window $resources $ftp $bittorrent"
     case "$1" in
