@@ -234,6 +234,63 @@ TEST_F(FtpPeerTest, WholeBodyFetchTakesTheFileIntoTheSourcesBody) {
     EXPECT_EQ(peer.PeerState(), TPeerObject::kPeerFinished);
 }
 
+TEST_F(FtpPeerTest, RefusalsEndTheConnectionAndTellTheSourceWhatTheyMean) {
+    const std::string data = testsupport::RandomBytes(kTenBlocks, 46);
+    struct Case {
+        const char* what;
+        std::string greeting;
+        std::string credentials;
+        std::string path;
+        int limitAfter; // the source's connection limit, from 3
+        int failures;   // reported to the task
+        bool retry;
+        int backoff;
+    };
+    const std::vector<Case> cases = {
+        {"too many connections: one fewer next time", "421 Too many connections.\r\n", "", "/pub/file.bin", 2,
+         0, false, 0},
+        {"a wrong password: tried again later", "220 ready\r\n", "reader:wrong@", "/pub/file.bin", 3, 1, true,
+         60},
+        {"no such file: not tried again", "220 ready\r\n", "reader:right@", "/pub/other.bin", 3, 1, false, 0},
+    };
+    for (const Case& c : cases) {
+        ScriptedFtpServer::Options o;
+        o.content = data;
+        o.greeting = c.greeting;
+        o.user = "reader";
+        o.password = "right";
+        ScriptedFtpServer server(o);
+        TempDir dir;
+        FakePeerTask task(dir.path());
+        TRef<TPeerId> source =
+            MakeSource("ftp://" + c.credentials + "127.0.0.1:" + std::to_string(server.port()) + c.path, 3);
+        TFtpPeer peer(&task);
+        ASSERT_TRUE(peer.ConnectTo(source.get())) << c.what;
+        EXPECT_EQ(Drive(
+                      peer, [] { return false; }, 5000),
+                  Outcome::Ended)
+            << c.what;
+        EXPECT_EQ(source->connectionLimit, c.limitAfter) << c.what;
+        ASSERT_EQ(static_cast<int>(task.failures.size()), c.failures) << c.what;
+        if (c.failures > 0) {
+            EXPECT_EQ(task.failures[0].retry, c.retry) << c.what;
+            EXPECT_EQ(task.failures[0].backoff, c.backoff) << c.what;
+        }
+    }
+    // The limit does not fall below two.
+    ScriptedFtpServer::Options o;
+    o.greeting = "421 Too many connections.\r\n";
+    ScriptedFtpServer server(o);
+    FakePeerTask task(dir_.path());
+    TRef<TPeerId> source = MakeSource(Url(server.port()), 2);
+    TFtpPeer peer(&task);
+    ASSERT_TRUE(peer.ConnectTo(source.get()));
+    EXPECT_EQ(Drive(
+                  peer, [] { return false; }, 5000),
+              Outcome::Ended);
+    EXPECT_EQ(source->connectionLimit, 2);
+}
+
 // ---- hostile and broken servers ----
 
 struct HostileCase {
