@@ -124,23 +124,28 @@ TEST_F(FtpDownloadTest, WebServerAndFtpMirrorEachCarryAPart) {
     Serve(RandomBytes(48 * 1024 * 1024 + 999, 71));
     NginxServer web;
     FtpServer ftp;
-    // The web server is throttled per connection; the FTP server could otherwise be
-    // outrun on a fast machine before its first transfer starts, and the other way round.
     ASSERT_TRUE(StartServer(web, "nweb", "", Throttled("4m")));
     ASSERT_TRUE(StartFtp(ftp, "ftp"));
     const EngineTask t = Create(Url(web.port(), "/slow/game.bin") + "\n" + FtpUrl(ftp.port()), kTaskFlagP2SP,
                                 WriteTorrent(kPiece));
+    // The web server is throttled per connection and the whole download held back, so
+    // that neither server can finish the file before the other's first transfers run,
+    // however fast the machine.
+    ASSERT_EQ(EngineSetTaskSpeedLimit(t, kSpeedLimitDownload, 16384), kEngineOk);
     TaskStatus s{};
     ASSERT_TRUE(WaitComplete(t, 180, s)) << "state " << s.state << " progress " << s.progress;
     ExpectFinalFile();
     ASSERT_EQ(EngineStopTask(t, 0), kEngineOk);
     platform::SleepMs(1000);
-    const uint64_t web_bytes = httptest::BytesSent(web.AccessLog());
+    const uint64_t webBytes = httptest::BytesSent(web.AccessLog());
     int transfers = 0;
-    const uint64_t ftp_bytes = ftp.BytesSent(&transfers);
-    EXPECT_GE(web_bytes, content_.size() / 20) << "web " << web_bytes << ", ftp " << ftp_bytes;
-    EXPECT_GE(ftp_bytes, content_.size() / 20) << "web " << web_bytes << ", ftp " << ftp_bytes;
+    const uint64_t ftpBytes = ftp.BytesSent(&transfers);
+    EXPECT_GE(webBytes, content_.size() / 20) << "web " << webBytes << ", ftp " << ftpBytes;
+    EXPECT_GE(ftpBytes, content_.size() / 20) << "web " << webBytes << ", ftp " << ftpBytes;
     EXPECT_GE(transfers, 1);
+    std::printf("web server carried %llu bytes, FTP server %llu in %d transfers\n",
+                static_cast<unsigned long long>(webBytes), static_cast<unsigned long long>(ftpBytes),
+                transfers);
 }
 
 // ---- logins and failures ----
