@@ -90,6 +90,11 @@ int Socks4aServer::Requests() const {
     return requests_;
 }
 
+std::vector<uint16_t> Socks4aServer::Ports() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return ports_;
+}
+
 void Socks4aServer::AcceptLoop() {
     for (int fd; (fd = listener_.Accept(stop_)) >= 0;) {
         std::lock_guard<std::mutex> hold(lock_);
@@ -110,6 +115,7 @@ void Socks4aServer::Serve(int fd) {
         std::lock_guard<std::mutex> hold(lock_);
         lastName_ = name;
         lastPort_ = port;
+        ports_.push_back(port);
         ++requests_;
     }
     // Targets are local test servers only; anything else is refused, as is a name that

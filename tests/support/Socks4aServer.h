@@ -25,6 +25,8 @@ public:
     std::string LastName() const;
     uint16_t LastPort() const;
     int Requests() const;
+    // The target ports of every request, in order.
+    std::vector<uint16_t> Ports() const;
 
 private:
     void AcceptLoop();
@@ -35,6 +37,7 @@ private:
     mutable std::mutex lock_;
     std::string lastName_;
     uint16_t lastPort_ = 0;
+    std::vector<uint16_t> ports_;
     int requests_ = 0;
     std::vector<std::thread> threads_;
     std::thread acceptor_;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -338,9 +339,12 @@ TEST_P(FtpProxiedTest, ControlAndDataConnectionsGoThroughTheProxy) {
         return false;
     };
     if (own) {
-        EXPECT_GE(own->Requests(), 2) << "control and data connection";
-        EXPECT_GE(own->LastPort(), server.firstPassivePort());
-        EXPECT_LT(own->LastPort(), server.firstPassivePort() + FtpServer::kPassivePorts);
+        const std::vector<uint16_t> asked = own->Ports();
+        EXPECT_NE(std::find(asked.begin(), asked.end(), server.port()), asked.end())
+            << "no control connection";
+        EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [&](uint16_t p) {
+            return p >= server.firstPassivePort() && p < server.firstPassivePort() + FtpServer::kPassivePorts;
+        })) << "no data connection through the proxy";
         return;
     }
     EXPECT_TRUE(tunnelled(server.port())) << log();
