@@ -170,11 +170,12 @@ TEST(SkinListTest, RowsAlternateFromRowZeroAlsoBelowTheLastItemAndSelectionShows
     list->InitSkin(bitmaps);
     list->SetRowCount(2);
     const QImage shot = list->grab().toImage();
-    // Two items of 19 px, then empty rows of 17 px going on with rows 2, 3, ...
+    // Two items, then empty rows of 17 px going on with rows 2, 3, ...
+    const int items = 2 * CSkinListCtrl::kItemHeight;
     EXPECT_EQ(shot.pixelColor(300, 5), QColor(12, 12, 12));
-    EXPECT_EQ(shot.pixelColor(300, 19 + 5), QColor(24, 28, 31));
-    EXPECT_EQ(shot.pixelColor(300, 38 + 5), QColor(12, 12, 12));
-    EXPECT_EQ(shot.pixelColor(300, 38 + 17 + 5), QColor(24, 28, 31));
+    EXPECT_EQ(shot.pixelColor(300, CSkinListCtrl::kItemHeight + 5), QColor(24, 28, 31));
+    EXPECT_EQ(shot.pixelColor(300, items + 5), QColor(12, 12, 12));
+    EXPECT_EQ(shot.pixelColor(300, items + 17 + 5), QColor(24, 28, 31));
 }
 
 TEST(SkinListTest, ScrollBarShowsTrackOnlyWithNothingToScrollAndPagesOnAClickBelowTheThumb) {

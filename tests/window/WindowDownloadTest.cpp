@@ -215,6 +215,10 @@ TEST_F(WindowDownloadTest, ClicksTakeThePackageFromStartToTheInstaller) {
     QObject::connect(&sampler, &QTimer::timeout, [&] {
         states.insert(w.state());
         if (w.state() == DownloadController::kMd5Checking) {
+            if (!states.count(-DownloadController::kMd5Checking)) {
+                states.insert(-DownloadController::kMd5Checking);
+                Shot("5-verifying");
+            }
             EXPECT_EQ(Buttons(), (std::set<std::string>{Id(kInstall, false), Id(kView)}));
             EXPECT_EQ(w.AreaText(kStatusArea), U("文件验证中..."));
             EXPECT_EQ(w.AreaText(kProgressLabelArea), U("验证进度:"));

@@ -12,9 +12,10 @@
 
 namespace {
 
+// A cell height of 18 is an em of about 14 pixels.
 QFont CellFont() {
     QFont f(QString::fromUtf8("微软雅黑"));
-    f.setPixelSize(18);
+    f.setPixelSize(14);
     f.setWeight(QFont::Normal);
     f.setStyleHint(QFont::SansSerif);
     return f;

@@ -14,7 +14,7 @@ class SkinBitmaps;
 class CSkinListCtrl : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int kItemHeight = 19;
+    static constexpr int kItemHeight = 16;
     static constexpr int kEmptyRowHeight = 17;
     static constexpr int kNameColumnWidth = 280;
     static constexpr int kStatusColumnWidth = 128;

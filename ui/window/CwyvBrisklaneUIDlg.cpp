@@ -51,9 +51,12 @@ namespace {
 
 constexpr unsigned kNoticeType = 0x40; // information icon
 
+// A cell height of 18 (the skin's font height) is an em of about 13 pixels.
+constexpr int kTextPixels = 13;
+
 QFont TextFont() {
     QFont f(QString::fromUtf8("微软雅黑"));
-    f.setPixelSize(18);
+    f.setPixelSize(kTextPixels);
     f.setWeight(QFont::Normal);
     f.setStyleHint(QFont::SansSerif);
     return f;
@@ -673,7 +676,8 @@ void CwyvBrisklaneUIDlg::DrawTexts(QPainter& p) {
         const QString shown =
             item.area == kFolderArea ? p.fontMetrics().elidedText(text, Qt::ElideLeft, r.width()) : text;
         p.drawText(r,
-                   Qt::TextSingleLine | Qt::AlignVCenter | (item.centred ? Qt::AlignHCenter : Qt::AlignLeft),
+                   Qt::TextSingleLine | Qt::TextDontClip | Qt::AlignVCenter |
+                       (item.centred ? Qt::AlignHCenter : Qt::AlignLeft),
                    shown);
     }
 }
