@@ -572,6 +572,13 @@ void CwyvBrisklaneUIDlg::OnCancel() {
     }
 }
 
+void CwyvBrisklaneUIDlg::Interrupt() {
+    if (ended_ || !startup_)
+        return;
+    controller_->MarkUserExit();
+    Destroy(kExitInterrupted);
+}
+
 void CwyvBrisklaneUIDlg::Destroy(int code) {
     if (ended_ && !startup_)
         return;

@@ -36,7 +36,7 @@ class WindowFrontEnd;
 class CwyvBrisklaneUIDlg : public QWidget {
     Q_OBJECT
 public:
-    enum ExitCode { kExitDone = 0, kExitAlreadyRunning = 3 };
+    enum ExitCode { kExitDone = 0, kExitAlreadyRunning = 3, kExitInterrupted = 130 };
 
     struct Options {
         ControllerEnvironment env; // its frontEnd is the window's own
@@ -61,6 +61,8 @@ public:
     int SendMessage(int message, int wParam);
     // A control's command, as a click on it gives.
     void OnCommand(int id);
+    // The program is asked to end from outside (a signal): the user's exit, no questions.
+    void Interrupt();
 
     // --- What the window shows (tests, screenshots).
     CPictureButton* button(int id) const;

@@ -1,5 +1,6 @@
 // brisklane: the downloader's window. See README.md, "The window".
 #include "ui/window/CwyvBrisklaneUIDlg.h"
+#include "ui/window/QuitSignals.h"
 #include "ui/window/WindowApplication.h"
 
 #include <QApplication>
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
 
     CwyvBrisklaneUIDlg window{CwyvBrisklaneUIDlg::Options()};
     QObject::connect(&window, &CwyvBrisklaneUIDlg::ended, &app, [&app](int code) { app.exit(code); });
+    QuitSignals quitSignals([&window] { window.Interrupt(); });
     window.Start();
     if (window.hasEnded())
         return window.exitCode();
