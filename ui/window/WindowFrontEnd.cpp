@@ -69,9 +69,16 @@ int WindowFrontEnd::OnWindow(std::function<int()> fn, int fallback) {
     };
     auto answer = std::make_shared<Answer>();
     std::shared_ptr<Relay> relay = relay_;
+    const unsigned generation = relay_->generation;
     QMetaObject::invokeMethod(
         window,
-        [relay, answer, fn] {
+        [relay, answer, fn, generation] {
+            {
+                // Nobody waits any more for a question the close has answered.
+                std::lock_guard<std::mutex> lock(relay->m);
+                if (relay->generation != generation)
+                    return;
+            }
             const int value = fn();
             {
                 std::lock_guard<std::mutex> lock(relay->m);
@@ -81,7 +88,6 @@ int WindowFrontEnd::OnWindow(std::function<int()> fn, int fallback) {
             relay->cv.notify_all();
         },
         Qt::QueuedConnection);
-    const unsigned generation = relay_->generation;
     relay_->cv.wait(g, [&] { return answer->done || relay_->generation != generation; });
     return answer->done ? answer->value : fallback;
 }
