@@ -10,10 +10,14 @@
 #include "ui/window/CSkinVerticleScrollbar.h"
 #include "ui/window/WindowMessages.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <utility>
 
@@ -271,6 +275,45 @@ TEST_F(WindowFormTest, SecondWindowOfTheSameKeyBringsTheFirstToTheFrontAndEndsWi
     EXPECT_EQ(outcome.load(), static_cast<int>(ControllerStartup::Outcome::AlreadyRunning));
     EXPECT_FALSE(first.isMinimized());
     EXPECT_TRUE(first.isVisible());
+}
+
+} // namespace
+
+namespace {
+
+// The tray icon's menu, whether or not the desktop shows the icon.
+using windowtest::ModalDriver;
+using WindowTrayTest = windowtest::WindowTest;
+
+TEST_F(WindowTrayTest, TrayMenuDismissedKeepsTheUserExitUntilTheIconIsOpenedAndItsItemQuits) {
+    CwyvBrisklaneUIDlg& w = Make();
+    ASSERT_EQ(w.Start(), ControllerStartup::Outcome::Fresh);
+    w.show();
+    // Right click, then the menu is dismissed.
+    QTimer::singleShot(200, [] {
+        if (QWidget* menu = QApplication::activePopupWidget())
+            menu->close();
+    });
+    w.SendMessage(windowmsg::UM_TRAY_NOTIFY, QSystemTrayIcon::Context);
+    EXPECT_FALSE(w.hasEnded());
+    EXPECT_TRUE(w.controller().Snapshot().userExit);
+    w.SendMessage(windowmsg::UM_TRAY_NOTIFY, QSystemTrayIcon::DoubleClick);
+    EXPECT_FALSE(w.controller().Snapshot().userExit);
+    EXPECT_TRUE(w.isVisible());
+
+    // Right click, "退出(&X)": the window ends without asking.
+    ModalDriver driver(500);
+    QTimer::singleShot(200, [] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            ASSERT_EQ(menu->actions().size(), 1);
+            EXPECT_EQ(menu->actions()[0]->text(), QString::fromUtf8("退出(&X)"));
+            menu->actions()[0]->trigger();
+            menu->close();
+        }
+    });
+    w.SendMessage(windowmsg::UM_TRAY_NOTIFY, QSystemTrayIcon::Context);
+    EXPECT_TRUE(w.hasEnded());
+    EXPECT_TRUE(driver.abandoned().empty());
 }
 
 } // namespace

@@ -549,7 +549,10 @@ void CwyvBrisklaneUIDlg::OnTrayActivated(int reason) {
         controller_->MarkUserExit();
         QMenu menu;
         QAction* quit = menu.addAction(FromGbk(texts::kWinTrayExit));
-        if (menu.exec(QCursor::pos()) == quit)
+        bool chosen = false;
+        connect(quit, &QAction::triggered, this, [&chosen] { chosen = true; });
+        menu.exec(QCursor::pos());
+        if (chosen)
             OnCommand(kCancel);
     }
 }
