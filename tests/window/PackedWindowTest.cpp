@@ -2,6 +2,7 @@
 // deployment tool for a private nginx, it comes up with its window; a second start
 // brings it to the front and ends with 3, as the console's does; a SIGTERM ends it
 // through the user's exit.
+#include "XInputFaker.h"
 #include "support/NginxServer.h"
 #include "support/PackedProgram.h"
 #include "support/ProgramRun.h"
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -111,6 +113,33 @@ TEST_F(PackedWindowTest, ComesUpAnswersASecondStartWithThreeAndEndsOnTerm) {
 
     ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
     EXPECT_EQ(first->Wait(30000), 130) << first->err();
+}
+
+TEST_F(PackedWindowTest, ClosesThroughTheExitChoice) {
+    windowtest::XInputFaker input(display_);
+    if (!input.Usable() || xwininfo_.empty())
+        GTEST_SKIP() << "no XTEST input or no xwininfo";
+    std::unique_ptr<RunningProgram> run = Start("closing");
+    ASSERT_TRUE(WaitForWindow(30)) << run->err() << Windows();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The close button, at the window's place in the top left corner.
+    input.Click(386, 22);
+    // The question comes up as a window of its own, captioned "关闭".
+    std::smatch place;
+    const std::regex dialog("\"\xe5\x85\xb3\xe9\x97\xad\":[^\\n]*?([0-9]+)x([0-9]+)\\+([0-9]+)\\+([0-9]+)");
+    std::string tree;
+    for (int i = 0; i < 50 && !std::regex_search(tree, place, dialog); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        tree = Windows();
+    }
+    ASSERT_FALSE(place.empty()) << tree;
+    ASSERT_FALSE(run->Ended()) << "closed without asking";
+    // Inside it (the key focus follows the pointer without a window manager): the
+    // arrow moves from "to the tray" to "quit", Enter presses OK.
+    input.MoveTo(std::stoi(place[3]) + std::stoi(place[1]) / 2, std::stoi(place[4]) + 8);
+    input.Key(0xff54); // Down
+    input.Key(0xff0d); // Return
+    EXPECT_EQ(run->Wait(20000), 0) << run->err();
 }
 
 } // namespace
