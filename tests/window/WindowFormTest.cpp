@@ -19,7 +19,10 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -314,6 +317,60 @@ TEST_F(WindowTrayTest, TrayMenuDismissedKeepsTheUserExitUntilTheIconIsOpenedAndI
     w.SendMessage(windowmsg::UM_TRAY_NOTIFY, QSystemTrayIcon::Context);
     EXPECT_TRUE(w.hasEnded());
     EXPECT_TRUE(driver.abandoned().empty());
+}
+
+} // namespace
+
+namespace {
+
+using WindowButtonTest = windowtest::WindowTest;
+
+std::string Id(int id, bool enabled = true) {
+    return std::to_string(id) + (enabled ? "" : "-");
+}
+
+// The states a short download does not pass through, each reached the way a download
+// reaches it (preparing hides start; later states leave it alone).
+TEST_F(WindowButtonTest, ButtonTableForTheStatesOfTroubleAndChecking) {
+    using C = DownloadController;
+    const struct {
+        const char* name;
+        std::vector<std::pair<int, int>> path; // (state, disk low), the last one checked
+        std::set<std::string> shown;
+    } rows[] = {
+        {"back, disk short", {{C::kBack, 1}}, {Id(kStart, false), Id(kChangeFolder)}},
+        {"back, room again", {{C::kBack, 1}, {C::kBack, 0}}, {Id(kStart), Id(kChangeFolder)}},
+        {"retry disables start whatever the disk", {{C::kRetry, 0}}, {Id(kStart, false), Id(kChangeFolder)}},
+        {"downloading, disk short",
+         {{C::kPreparing, 0}, {C::kDownloading, 1}},
+         {Id(kPause, false), Id(kView)}},
+        {"failed",
+         {{C::kPreparing, 0}, {C::kDownloading, 0}, {C::kFailed, 0}},
+         {Id(kPause, false), Id(kView)}},
+        {"pause, disk short",
+         {{C::kPreparing, 0}, {C::kDownloading, 0}, {C::kPause, 1}},
+         {Id(kContinue, false), Id(kView)}},
+        {"md5checking", {{C::kFinished, 0}, {C::kMd5Checking, 0}}, {Id(kInstall, false), Id(kView)}},
+        {"checkrecover", {{C::kMd5Checking, 0}, {C::kCheckRecover, 0}}, {Id(kInstall, false), Id(kView)}},
+        {"checkfinished", {{C::kCheckRecover, 0}, {C::kCheckFinished, 0}}, {Id(kInstall), Id(kView)}},
+        {"recover", {{C::kPreparing, 0}, {C::kRecover, 0}}, {Id(kPause, false), Id(kChangeFolder, false)}},
+        {"reload", {{C::kPreparing, 0}, {C::kReload, 0}}, {Id(kPause, false), Id(kChangeFolder, false)}},
+        {"ready changes nothing",
+         {{C::kPreparing, 0}, {C::kPause, 0}, {C::kReady, 0}},
+         {Id(kContinue), Id(kView)}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        CwyvBrisklaneUIDlg& w = Make();
+        ASSERT_EQ(w.Start(), ControllerStartup::Outcome::Fresh);
+        w.show();
+        for (const auto& [state, low] : row.path)
+            w.ApplyButtons(state, low);
+        EXPECT_EQ(Buttons(), row.shown);
+        window_.reset();
+        EngineCleanup();
+        EngineCloseServices();
+    }
 }
 
 } // namespace

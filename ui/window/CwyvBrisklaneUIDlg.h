@@ -77,6 +77,9 @@ public:
     DownloadController& controller() { return *controller_; }
     const QString& saveFolder() const { return saveFolder_; }
     bool inTray() const { return inTray_; }
+    // The buttons for a controller state and disk flag, as a status tick that saw them
+    // change applies them (the table only changes what the state names).
+    void ApplyButtons(int state, int diskLow);
     // Collapses or expands, as a release on the fold tab does.
     void ToggleCollapse();
     // The outline for a form: collapsed from its background's key colour, expanded plain.
@@ -103,7 +106,6 @@ private:
     void OnStatusTimer(int state);
     void OnRefreshTimer(int state);
     void UpdateProgressBars();
-    void ApplyButtons(int state, int diskLow);
     void OnFolderButton();
     void OpenFolder(const std::string& path);
     void OnClose();
