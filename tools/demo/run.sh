@@ -155,6 +155,8 @@ JSON
 if ! cmp -s "$world/deploy.json.new" "$world/deploy.json" || [ "$cli" -nt "$world/$name" ] ||
     [ ! -x "$world/$name" ]; then
     mv "$world/deploy.json.new" "$world/deploy.json"
+    # A copy of the other program packed for an earlier deployment is stale too.
+    rm -f "$world/brisklane-cli" "$world/brisklane"
     echo "demo: packing $name for http://127.0.0.1:$port"
     "$pack" --deployment "$world/deploy.json" --program "$cli" --output "$world/$name"
 else
@@ -163,7 +165,11 @@ fi
 
 # --- Run the downloader as a player would, with everything kept inside the demo world.
 save=$world/games/Orlanta10117
-echo "demo: starting the downloader (save folder $save)"
+if [ "$name" = brisklane ]; then
+    echo "demo: starting the window; its folder button picks the save folder (for example $world/games)"
+else
+    echo "demo: starting the downloader (save folder $save)"
+fi
 rm -f "$save/.installer-done"
 set +e
 if [ "$name" = brisklane ]; then
