@@ -2,6 +2,8 @@
 // A 3-pixel scroll bar drawn from two bitmaps (163 the track, 156 the thumb) that
 // stands beside the file list and scrolls it: drag the thumb, or click above or below
 // it for a page.
+#include "ui/window/WindowIds.h"
+
 #include <QWidget>
 
 class CSkinListCtrl;
@@ -12,8 +14,8 @@ class CSkinVerticleScrollbar : public QWidget {
 public:
     static constexpr int kWidth = 3;
     static constexpr int kThumbHeight = 49;
-    static constexpr int kTrackBitmap = 163;
-    static constexpr int kThumbBitmap = 156;
+    static constexpr int kTrackBitmap = windowid::kScrollTrack;
+    static constexpr int kThumbBitmap = windowid::kScrollThumb;
 
     CSkinVerticleScrollbar(SkinBitmaps& bitmaps, QWidget* parent = nullptr);
     void SetList(CSkinListCtrl* list) { list_ = list; }

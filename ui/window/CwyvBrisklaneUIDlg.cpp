@@ -119,27 +119,26 @@ CwyvBrisklaneUIDlg::~CwyvBrisklaneUIDlg() {
     Destroy(exitCode_);
 }
 
-CPictureButton* CwyvBrisklaneUIDlg::MakeButton(int id, QRect place, int normal, int pressed, int hover,
-                                               int disabled) {
+CPictureButton* CwyvBrisklaneUIDlg::MakeButton(int id, QRect place, const ButtonArt& art) {
     auto* b = new CPictureButton(bitmaps_, this);
     b->setObjectName(QString::number(id));
     b->move(place.topLeft());
-    b->SetBitmaps(normal, pressed, hover, 0, disabled, true);
+    b->SetBitmaps(art.normal, art.pressed, art.hover, 0, art.disabled, true);
     connect(b, &QAbstractButton::clicked, this, [this, id] { OnCommand(id); });
     buttons_[id] = b;
     return b;
 }
 
 void CwyvBrisklaneUIDlg::PlaceControls() {
-    MakeButton(kStart, kLargeButtonPlace, 198, 200, 199, 201)->hide();
-    MakeButton(kPause, kLargeButtonPlace, 202, 204, 203, 205)->hide();
-    MakeButton(kContinue, kLargeButtonPlace, 210, 212, 211, 213)->hide();
-    MakeButton(kInstall, kLargeButtonPlace, 231, 233, 232, 234)->hide();
-    MakeButton(kChangeFolder, kFolderButtonPlace, 214, 216, 215, 235);
-    MakeButton(kView, kFolderButtonPlace, 214, 216, 215, 235)->hide();
-    MakeButton(kSettings, kSettingsPlace, 228, 230, 229, 0);
-    MakeButton(kMinimise, kMinimisePlace, 218, 220, 219, 0);
-    MakeButton(kClose, kClosePlace, 222, 224, 223, 0);
+    MakeButton(kStart, kLargeButtonPlace, kStartArt)->hide();
+    MakeButton(kPause, kLargeButtonPlace, kPauseArt)->hide();
+    MakeButton(kContinue, kLargeButtonPlace, kContinueArt)->hide();
+    MakeButton(kInstall, kLargeButtonPlace, kInstallArt)->hide();
+    MakeButton(kChangeFolder, kFolderButtonPlace, kFolderArt);
+    MakeButton(kView, kFolderButtonPlace, kFolderArt)->hide();
+    MakeButton(kSettings, kSettingsPlace, kSettingsArt);
+    MakeButton(kMinimise, kMinimisePlace, kMinimiseArt);
+    MakeButton(kClose, kClosePlace, kCloseArt);
     list_ = new CSkinListCtrl(this);
     list_->setObjectName(QString::number(kFileList));
     list_->setGeometry(kListCollapsed);
@@ -151,7 +150,10 @@ void CwyvBrisklaneUIDlg::PlaceControls() {
 }
 
 void CwyvBrisklaneUIDlg::ShapeButtons() {
-    const std::pair<int, int> shaped[] = {{kStart, 198}, {kPause, 202}, {kContinue, 210}, {kInstall, 231}};
+    const std::pair<int, int> shaped[] = {{kStart, kStartArt.normal},
+                                          {kPause, kPauseArt.normal},
+                                          {kContinue, kContinueArt.normal},
+                                          {kInstall, kInstallArt.normal}};
     for (const auto& [id, bitmap] : shaped) {
         CPictureButton* b = buttons_[id];
         b->setMask(WindowShape::FromKeyColour(b->size(), bitmaps_.Resource(bitmap).toImage(),

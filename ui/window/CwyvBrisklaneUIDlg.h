@@ -101,7 +101,7 @@ protected:
 
 private:
     void PlaceControls();
-    CPictureButton* MakeButton(int id, QRect place, int normal, int pressed, int hover, int disabled);
+    CPictureButton* MakeButton(int id, QRect place, const windowid::ButtonArt& art);
     void FillList();
     void OnStatusTimer(int state);
     void OnRefreshTimer(int state);

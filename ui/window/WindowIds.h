@@ -26,6 +26,24 @@ inline constexpr int kTrack = 170;
 inline constexpr int kDownloadFill = 171;
 inline constexpr int kCheckFill = 172;
 
+// The faces of each picture button; 0: the normal face stands in.
+struct ButtonArt {
+    int normal;
+    int pressed;
+    int hover;
+    int disabled;
+};
+inline constexpr ButtonArt kStartArt{198, 200, 199, 201};
+inline constexpr ButtonArt kPauseArt{202, 204, 203, 205};
+inline constexpr ButtonArt kContinueArt{210, 212, 211, 213};
+inline constexpr ButtonArt kInstallArt{231, 233, 232, 234};
+inline constexpr ButtonArt kFolderArt{214, 216, 215, 235}; // change-folder and view alike
+inline constexpr ButtonArt kSettingsArt{228, 230, 229, 0};
+inline constexpr ButtonArt kMinimiseArt{218, 220, 219, 0};
+inline constexpr ButtonArt kCloseArt{222, 224, 223, 0};
+inline constexpr int kScrollTrack = 163;
+inline constexpr int kScrollThumb = 156;
+
 // Geometry, in client pixels.
 inline constexpr int kWidth = 411;
 inline constexpr int kCollapsedHeight = 307;

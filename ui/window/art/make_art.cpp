@@ -2,11 +2,13 @@
 //
 //     brisklane-art OUTDIR
 //
-// Every bitmap is 24-bit, named after its resource id ("186.bmp"), at the size the
-// window places it. Where the window or a large button is to be see-through the key
-// colour (red 232, green 5, blue 246) is painted, with antialiasing off so that no
-// blended pixel near the key is left behind as a pink fringe. The icon set goes to
-// OUTDIR/icons (128.png for the window, hicolor/NxN/apps/brisklane.png for desktops).
+// Every bitmap is 24-bit, named after its resource id
+// (QString("%1.bmp").arg(windowid::kCollapsedBackground)), at the size the window places it. Where the window
+// or a large button is to be see-through the key colour (red 232, green 5, blue 246) is painted, with
+// antialiasing off so that no blended pixel near the key is left behind as a pink fringe. The icon set goes
+// to OUTDIR/icons (128.png for the window, hicolor/NxN/apps/brisklane.png for desktops).
+#include "ui/window/WindowIds.h"
+
 #include <QDir>
 #include <QFont>
 #include <QGuiApplication>
@@ -146,7 +148,7 @@ void Backgrounds() {
         p.fillRect(0, 322, kWidth, kExpandedBitmapHeight - 322, kListEven);
         p.fillRect(0, 321, kWidth, 1, QColor(36, 44, 54));
     }
-    Save(expanded, "140.bmp");
+    Save(expanded, QString("%1.bmp").arg(windowid::kExpandedBackground));
 
     // Collapsed: rounded bottom corners and the tab hanging below the body; everything
     // else under the body is the key colour. Cut pixel by pixel: no blended edges.
@@ -184,14 +186,14 @@ void Backgrounds() {
                 collapsed.setPixelColor(x, y, kKey);
         }
     }
-    Save(collapsed, "186.bmp");
+    Save(collapsed, QString("%1.bmp").arg(windowid::kCollapsedBackground));
 }
 
 void Progress() {
     QImage track = Canvas(1, 12, QColor(32, 37, 44));
     track.setPixelColor(0, 0, QColor(12, 14, 17));
     track.setPixelColor(0, 11, QColor(44, 50, 58));
-    Save(track, "170.bmp");
+    Save(track, QString("%1.bmp").arg(windowid::kTrack));
     const auto fill = [](const QColor& from, const QColor& to, const QString& name) {
         QImage image = Canvas(286, 12, from);
         QPainter p(&image);
@@ -204,23 +206,23 @@ void Progress() {
         p.end();
         Save(image, name);
     };
-    fill(QColor(24, 110, 190), kAccent, "171.bmp");
-    fill(QColor(40, 140, 80), QColor(110, 220, 140), "172.bmp");
+    fill(QColor(24, 110, 190), kAccent, QString("%1.bmp").arg(windowid::kDownloadFill));
+    fill(QColor(40, 140, 80), QColor(110, 220, 140), QString("%1.bmp").arg(windowid::kCheckFill));
 }
 
 void ScrollBar() {
-    Save(Canvas(3, 1, QColor(30, 34, 40)), "163.bmp");
+    Save(Canvas(3, 1, QColor(30, 34, 40)), QString("%1.bmp").arg(windowid::kScrollTrack));
     QImage thumb = Canvas(3, 49, QColor(88, 110, 132));
     thumb.setPixelColor(1, 0, QColor(60, 74, 88));
-    Save(thumb, "156.bmp");
+    Save(thumb, QString("%1.bmp").arg(windowid::kScrollThumb));
 }
 
 // The four states of a large button: normal, pressed, hover, disabled.
-void LargeButton(int firstId, const QString& label, const QColor& base) {
+void LargeButton(const windowid::ButtonArt& art, const QString& label, const QColor& base) {
     const QColor fills[4] = {base, base.darker(135), base.lighter(125), QColor(58, 62, 68)};
     const QColor inks[4] = {QColor(255, 255, 255), QColor(215, 225, 235), QColor(255, 255, 255),
                             QColor(118, 124, 132)};
-    const int ids[4] = {firstId, firstId + 2, firstId + 1, firstId + 3};
+    const int ids[4] = {art.normal, art.pressed, art.hover, art.disabled};
     for (int s = 0; s < 4; ++s) {
         QImage image = Canvas(85, 32, kKey);
         QPainter p(&image);
@@ -239,11 +241,12 @@ void LargeButton(int firstId, const QString& label, const QColor& base) {
     }
 }
 
-// A small square button drawn over ground; states in the order normal, hover, pressed.
-void SmallButton(const int ids[3], int size, const QColor& ground, const QColor& hoverGround,
+// A small square button drawn over ground: normal, hover and pressed faces.
+void SmallButton(const windowid::ButtonArt& art, int size, const QColor& ground, const QColor& hoverGround,
                  const std::function<void(QPainter&, const QColor&)>& glyph) {
     const QColor grounds[3] = {ground, hoverGround, hoverGround.darker(140)};
     const QColor inks[3] = {kMuted, QColor(240, 244, 248), QColor(200, 208, 216)};
+    const int ids[3] = {art.normal, art.hover, art.pressed};
     for (int s = 0; s < 3; ++s) {
         QImage image = Canvas(size, size, ground);
         QPainter p(&image);
@@ -256,8 +259,7 @@ void SmallButton(const int ids[3], int size, const QColor& ground, const QColor&
 }
 
 void SmallButtons() {
-    const int settings[3] = {228, 229, 230};
-    SmallButton(settings, 25, kHeader, QColor(48, 58, 70), [](QPainter& p, const QColor& ink) {
+    SmallButton(windowid::kSettingsArt, 25, kHeader, QColor(48, 58, 70), [](QPainter& p, const QColor& ink) {
         p.setPen(QPen(ink, 2));
         p.setBrush(Qt::NoBrush);
         p.drawEllipse(QRect(8, 8, 9, 9));
@@ -265,17 +267,14 @@ void SmallButtons() {
             p.fillRect(QRect(11 + (i == 1) * 6 - (i == 3) * 6, 5 + (i == 2) * 12 + (i % 2) * 6, 3, 3), ink);
         }
     });
-    const int minimise[3] = {218, 219, 220};
-    SmallButton(minimise, 25, kHeader, QColor(48, 58, 70),
+    SmallButton(windowid::kMinimiseArt, 25, kHeader, QColor(48, 58, 70),
                 [](QPainter& p, const QColor& ink) { p.fillRect(QRect(7, 15, 11, 2), ink); });
-    const int close[3] = {222, 223, 224};
-    SmallButton(close, 25, kHeader, QColor(196, 52, 52), [](QPainter& p, const QColor& ink) {
+    SmallButton(windowid::kCloseArt, 25, kHeader, QColor(196, 52, 52), [](QPainter& p, const QColor& ink) {
         p.setPen(QPen(ink, 2));
         p.drawLine(8, 8, 16, 16);
         p.drawLine(16, 8, 8, 16);
     });
     // The folder button: normal, hover, pressed, then disabled.
-    const int folder[3] = {214, 215, 216};
     const auto glyph = [](QPainter& p, const QColor& ink) {
         p.setPen(Qt::NoPen);
         p.setBrush(ink);
@@ -284,13 +283,13 @@ void SmallButtons() {
         p.setBrush(kPanel);
         p.drawRect(QRect(7, 13, 12, 5));
     };
-    SmallButton(folder, 26, kPanel, QColor(44, 54, 66), glyph);
+    SmallButton(windowid::kFolderArt, 26, kPanel, QColor(44, 54, 66), glyph);
     QImage disabled = Canvas(26, 26, kPanel);
     {
         QPainter p(&disabled);
         glyph(p, QColor(52, 58, 66));
     }
-    Save(disabled, "235.bmp");
+    Save(disabled, QString("%1.bmp").arg(windowid::kFolderArt.disabled));
 }
 
 void DrawIcon(QImage& image) {
@@ -343,10 +342,10 @@ int main(int argc, char** argv) {
     Backgrounds();
     Progress();
     ScrollBar();
-    LargeButton(198, QString::fromUtf8("开始"), QColor(30, 128, 210));
-    LargeButton(202, QString::fromUtf8("暂停"), QColor(70, 86, 104));
-    LargeButton(210, QString::fromUtf8("继续"), QColor(28, 150, 120));
-    LargeButton(231, QString::fromUtf8("安装"), QColor(222, 128, 30));
+    LargeButton(windowid::kStartArt, QString::fromUtf8("开始"), QColor(30, 128, 210));
+    LargeButton(windowid::kPauseArt, QString::fromUtf8("暂停"), QColor(70, 86, 104));
+    LargeButton(windowid::kContinueArt, QString::fromUtf8("继续"), QColor(28, 150, 120));
+    LargeButton(windowid::kInstallArt, QString::fromUtf8("安装"), QColor(222, 128, 30));
     SmallButtons();
     Icons();
     return g_ok ? 0 : 1;
