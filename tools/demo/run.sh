@@ -7,6 +7,8 @@
 #   demo-world/games/     the folder the player picked; the package lands in .../Orlanta10117
 # Run it again and the downloader resumes, or finds the package complete and installs.
 # Arguments go to brisklane-cli (for example --speed-limit 5000 or --verify no).
+# BRISKLANE_DEMO_PROGRAM=window runs the window program instead (it takes no arguments;
+# the folder is chosen with its change-folder button).
 set -euo pipefail
 # nginx lives in /usr/sbin, which an ordinary user's PATH leaves out.
 PATH=$PATH:/usr/sbin:/sbin
@@ -14,6 +16,11 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BRISKLANE_BUILD:-$root/build/release}
 world=${BRISKLANE_DEMO_WORLD:-$root/demo-world}
 cli=$build/ui/console/brisklane-cli
+name=brisklane-cli
+if [ "${BRISKLANE_DEMO_PROGRAM:-console}" = window ]; then
+    cli=$build/ui/window/brisklane
+    name=brisklane
+fi
 pack=$build/tools/pack/brisklane-pack
 for f in "$cli" "$pack"; do
     [ -x "$f" ] || { echo "demo: $f is missing; build first (scripts/demo.sh does)" >&2; exit 1; }
@@ -145,25 +152,35 @@ cat >"$world/deploy.json.new" <<JSON
   "version": "1.0.3.0"
 }
 JSON
-if ! cmp -s "$world/deploy.json.new" "$world/deploy.json" || [ "$cli" -nt "$world/brisklane-cli" ] ||
-    [ ! -x "$world/brisklane-cli" ]; then
+if ! cmp -s "$world/deploy.json.new" "$world/deploy.json" || [ "$cli" -nt "$world/$name" ] ||
+    [ ! -x "$world/$name" ]; then
     mv "$world/deploy.json.new" "$world/deploy.json"
-    echo "demo: packing brisklane-cli for http://127.0.0.1:$port"
-    "$pack" --deployment "$world/deploy.json" --program "$cli" --output "$world/brisklane-cli"
+    # A copy of the other program packed for an earlier deployment is stale too.
+    rm -f "$world/brisklane-cli" "$world/brisklane"
+    echo "demo: packing $name for http://127.0.0.1:$port"
+    "$pack" --deployment "$world/deploy.json" --program "$cli" --output "$world/$name"
 else
     rm -f "$world/deploy.json.new"
 fi
 
 # --- Run the downloader as a player would, with everything kept inside the demo world.
 save=$world/games/Orlanta10117
-echo "demo: starting the downloader (save folder $save)"
+if [ "$name" = brisklane ]; then
+    echo "demo: starting the window; its folder button picks the save folder (for example $world/games)"
+else
+    echo "demo: starting the downloader (save folder $save)"
+fi
 rm -f "$save/.installer-done"
 set +e
-XDG_DATA_HOME=$world/data BRISKLANE_LISTEN_ADDRESS=127.0.0.1 \
-    "$world/brisklane-cli" --save-dir "$world/games" "$@"
+if [ "$name" = brisklane ]; then
+    XDG_DATA_HOME=$world/data BRISKLANE_LISTEN_ADDRESS=127.0.0.1 "$world/$name"
+else
+    XDG_DATA_HOME=$world/data BRISKLANE_LISTEN_ADDRESS=127.0.0.1 \
+        "$world/$name" --save-dir "$world/games" "$@"
+fi
 code=$?
 set -e
-echo "demo: brisklane-cli exited with code $code"
+echo "demo: $name exited with code $code"
 case " $* " in *" --no-install "*) installs=no ;; *) installs=yes ;; esac
 if [ "$code" -eq 0 ] && [ "$installs" = yes ]; then
     # The installer runs on after the downloader has closed; its output ends the demo.
