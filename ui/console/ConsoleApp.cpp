@@ -232,7 +232,9 @@ int ConsoleApp::Run() {
         std::snprintf(line, sizeof line, texts::kCliStartFailed, startup.InitResult());
         display_->ShowLine(line);
     } else if (outcome == ControllerStartup::Outcome::Expired) {
-        display_->ShowLine(Printf(texts::kCliExpired, startup.ExpiryMessage()) + " " + startup.ExpiryUrl());
+        const std::string& url = startup.ExpiryUrl();
+        display_->ShowLine(Printf(texts::kCliExpired, startup.ExpiryMessage()) +
+                           (url.empty() ? "" : " " + url));
     } else {
         startFailed = false;
         // Status texts drawn while repairing; they alternate between the word and the
