@@ -1,6 +1,7 @@
 #include "res/ResourceListDocument.h"
 
 #include "platform/AsciiText.h"
+#include "platform/TextEncoding.h"
 
 #include <tinyxml.h>
 
@@ -16,11 +17,16 @@ std::string Attribute(const TiXmlElement* e, const char* name) {
     return v ? v : "";
 }
 
-std::string Bounded(const char* text, size_t limit) {
-    std::string s(text);
-    if (s.size() > limit)
-        s.resize(limit);
-    return s;
+// At most limit bytes, never ending inside a two-byte GBK character.
+std::string Bounded(const std::string& text, size_t limit) {
+    size_t end = 0;
+    while (end < text.size()) {
+        const size_t width = static_cast<unsigned char>(text[end]) >= 0x81 && end + 1 < text.size() ? 2 : 1;
+        if (end + width > limit)
+            break;
+        end += width;
+    }
+    return text.substr(0, end);
 }
 
 bool ReadsTrue(const std::string& v) {
@@ -73,6 +79,17 @@ ResourceListDocument ResourceListDocument::Parse(std::string_view text) {
     if (!root)
         return d;
     d.parsed = true;
+    // Texts shown to the user are GBK here. A document declared in a Chinese legacy
+    // encoding is taken byte for byte; any other is XML's default, UTF-8.
+    bool legacy = false;
+    for (const TiXmlNode* n = doc.FirstChild(); n; n = n->NextSibling())
+        if (const TiXmlDeclaration* decl = n->ToDeclaration()) {
+            const std::string encoding = decl->Encoding() ? decl->Encoding() : "";
+            legacy = platform::StartsWithNoCase(encoding, "gb") || platform::EqualsNoCase(encoding, "cp936");
+        }
+    auto shown = [legacy](const char* text) {
+        return legacy ? std::string(text) : platform::Utf8ToGbk(text);
+    };
     d.rootName = root->Value() ? root->Value() : "";
 
     const TiXmlElement* configs = Child(root, "configs");
@@ -80,7 +97,7 @@ ResourceListDocument ResourceListDocument::Parse(std::string_view text) {
     if (const TiXmlElement* expired = Child(expireInfo, "expired");
         expired && std::string(TextOf(expired)) == "true") {
         d.expired = true;
-        d.expiryMessage = Bounded(TextOf(Child(expireInfo, "message")), kMaxNoticeBytes);
+        d.expiryMessage = Bounded(shown(TextOf(Child(expireInfo, "message"))), kMaxNoticeBytes);
         d.expiryUrl = Bounded(TextOf(Child(expireInfo, "url")), kMaxNoticeBytes);
     }
     if (const TiXmlElement* sw = Child(configs, "p2p-switch"))

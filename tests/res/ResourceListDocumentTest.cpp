@@ -201,3 +201,28 @@ TEST(ResourceListDocumentTest, OnlyWebAddressesAreOfferedAsExpiryPages) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ResourceListDocumentTest, ExpiryMessageIsShownInGbkWhateverTheDocumentsEncoding) {
+    const std::string body = "<project><configs><expire-info><expired>true</expired><message>";
+    // "请下载" in UTF-8, declared or by default, and in GBK when the document says so.
+    const std::string utf8 = "\xe8\xaf\xb7\xe4\xb8\x8b\xe8\xbd\xbd", gbk = "\xc7\xeb\xcf\xc2\xd4\xd8";
+    const std::string tail = "</message></expire-info></configs></project>";
+    EXPECT_EQ(ResourceListDocument::Parse(body + utf8 + tail).expiryMessage, gbk);
+    EXPECT_EQ(ResourceListDocument::Parse("<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + body + utf8 + tail)
+                  .expiryMessage,
+              gbk);
+    EXPECT_EQ(ResourceListDocument::Parse("<?xml version=\"1.0\" encoding=\"GBK\"?>" + body + gbk + tail)
+                  .expiryMessage,
+              gbk);
+    // Cut at the bound, never inside a character.
+    std::string many;
+    for (int i = 0; i < 3000; ++i)
+        many += "\xe8\xaf\xb7";
+    const std::string cut = ResourceListDocument::Parse(body + many + tail).expiryMessage;
+    EXPECT_EQ(cut.size(), ResourceListDocument::kMaxNoticeBytes - 1);
+    EXPECT_EQ(cut.substr(0, 2), "\xc7\xeb");
+}
+
+} // namespace
