@@ -204,6 +204,12 @@ ControllerView DownloadController::Snapshot() const {
         row.finished = tasks_.IsFinished(i);
         row.status =
             DisplayTexts::FileStatusText(i, row.finished, s, check, statuses[i] ? &*statuses[i] : nullptr);
+        if (!row.finished && statuses[i] && statuses[i]->noSourceAnswer[0] != '\0') {
+            row.noSourceAnswer.assign(
+                statuses[i]->noSourceAnswer,
+                strnlen(statuses[i]->noSourceAnswer, sizeof statuses[i]->noSourceAnswer));
+            row.status = std::string(texts::kStatusNoSource) + row.noSourceAnswer;
+        }
     }
     v.diskSpaceLow = state_.DiskSpaceLow();
     v.watchingDiskSpace = disk_.SparseMode();

@@ -12,11 +12,14 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 using testsupport::NginxServer;
@@ -81,9 +84,12 @@ protected:
         contents_[2] = RandomBytes(4 << 20, seed + 2);
         contents_[3] = RandomBytes(2 << 20, seed + 3);
         // The package's own server is slow; the mirrors serve the same files at full pace.
-        ASSERT_TRUE(
-            packed_.Serve(kNames, contents_,
-                          "location /slow/ { alias " + packed_.PackageFolder() + "/; limit_rate 64k; }"));
+        ASSERT_TRUE(packed_.Serve(kNames, contents_,
+                                  "location /slow/ { alias " + packed_.PackageFolder() +
+                                      "/; limit_rate 64k; }\n"
+                                      "location /denied/ { alias " +
+                                      packed_.PackageFolder() +
+                                      "/; }\nlocation = /denied/main.zip { return 403; }"));
         ASSERT_TRUE(mirror1_.Start(packed_.PackageFolder(), dir_.file("mirror1")));
         ASSERT_TRUE(mirror2_.Start(packed_.PackageFolder(), dir_.file("mirror2")));
         list_.UseTls(certs_.serverCert(), certs_.serverKey());
@@ -112,9 +118,9 @@ protected:
         WriteFile(dir_.file("list/list.xml"), xml);
     }
 
-    void Pack(bool packCa, const std::string& statistics) {
+    void Pack(bool packCa, const std::string& statistics, const std::string& files = "/slow/") {
         PackedProgram::Deployment d;
-        d.files = "/slow/";
+        d.files = files;
         d.resourceList = ListUrl();
         if (packCa)
             d.resourceListCa = certs_.ca();
@@ -224,6 +230,32 @@ TEST_F(ResourceListCliTest, StatisticsServerThatNeverAnswersDoesNotStopTheDownlo
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     ExpectPackageIntact();
     EXPECT_GE(silent.Bodies().size(), 1u);
+}
+
+TEST_F(ResourceListCliTest, FileWhoseOnlySourceRefusesIsNamedWithTheAnswerWhileTheTaskWaits) {
+    // The list names no mirror for it: its one server answers 403 for good.
+    WriteFile(dir_.file("list/list.xml"),
+              "<project><configs><p2p-switch>on</p2p-switch></configs></project>");
+    Pack(true, "http://127.0.0.1:1/none", "/denied/");
+    const std::vector<std::string> env = {"XDG_DATA_HOME=" + dir_.file("data"),
+                                          "XDG_RUNTIME_DIR=" + dir_.file("run"),
+                                          "BRISKLANE_LISTEN_ADDRESS=127.0.0.1"};
+    auto run = packed_.Start({"--save-dir", dir_.file("games"), "--no-install"}, env, dir_.path(), "denied");
+    ASSERT_TRUE(run->WaitOutput("没有可用的下载源，仍在等待新的下载源：main.zip (403 Forbidden)", 60000))
+        << run->out() << run->err();
+    // The other files arrive; the refused one keeps the run waiting.
+    for (int i : {0, 2, 3}) {
+        const std::string path = dir_.file("games") + "/Orlanta10117/" + kNames[i];
+        for (int tries = 0; tries < 600 && !testsupport::FileExists(path); ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(testsupport::FileExists(path)) << kNames[i];
+    }
+    EXPECT_FALSE(run->Ended());
+    ::kill(run->pid(), SIGINT);
+    EXPECT_EQ(run->Wait(60000), 130) << run->out();
+    // Told once, not at every status line.
+    const std::string out = run->out();
+    EXPECT_EQ(out.find("没有可用的下载源"), out.rfind("没有可用的下载源")) << out;
 }
 
 } // namespace

@@ -104,6 +104,17 @@ int ConsoleApp::ExitCodeOf(Step step) {
     }
 }
 
+void ConsoleApp::ReportNoSource(const ControllerView& view) {
+    for (int i = 0; i < kPackageFileCount; ++i) {
+        const ControllerView::FileRow& row = view.files[i];
+        if (row.noSourceAnswer == noSourceShown_[i])
+            continue;
+        noSourceShown_[i] = row.noSourceAnswer;
+        if (!row.noSourceAnswer.empty())
+            display_->ShowLine(std::string(texts::kCliNoSource) + row.name + " (" + row.noSourceAnswer + ")");
+    }
+}
+
 void ConsoleApp::ReportEnd(Step step, const ControllerView& view) {
     switch (step) {
     case Step::Complete:
@@ -250,6 +261,7 @@ int ConsoleApp::Run() {
                 },
                 [&](int) {
                     const ControllerView snapshot = controller.Snapshot();
+                    ReportNoSource(snapshot);
                     if (snapshot.state == DownloadController::kCheckRecover)
                         ++repaints;
                     display_->ShowStatusLine(ConsoleView::Of(snapshot, repaints.load()));
