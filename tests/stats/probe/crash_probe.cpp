@@ -5,12 +5,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <thread>
 
 extern "C" __attribute__((noinline)) void CrashHere(const char* how) {
     if (std::strcmp(how, "abort") == 0)
         std::abort();
-    volatile int* nowhere = nullptr;
+    // A page that may not be touched: a real fault, which no sanitizer reports first.
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    volatile int* nowhere = static_cast<volatile int*>(page);
     *nowhere = 1;
 }
 
