@@ -26,12 +26,7 @@ void MirrorRefresh::Start(const std::string& url, const std::string& caFile,
     Run* self = run.get();
     run->thread = std::thread([this, self, url, caFile, targets] {
         ResourceList list(url, caFile, &cancel_);
-        const int result =
-            list.RefreshMirrors(targets, [](int on) { ControllerSettings::SetP2PEnabled(on); });
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            results_.push_back(result);
-        }
+        list.RefreshMirrors(targets, [](int on) { ControllerSettings::SetP2PEnabled(on); });
         self->done.store(true);
     });
     runs_.push_back(std::move(run));
@@ -46,9 +41,4 @@ void MirrorRefresh::End() {
     }
     for (auto& r : runs)
         r->thread.join();
-}
-
-std::vector<int> MirrorRefresh::Results() const {
-    std::lock_guard<std::mutex> hold(lock_);
-    return results_;
 }

@@ -21,8 +21,6 @@ public:
     void Start(const std::string& url, const std::string& caFile, const ResourceList::Targets& targets);
     // Cuts every refresh short and waits for them. Later starts run again.
     void End();
-    // Results of the refreshes that ended, oldest first; for tests.
-    std::vector<int> Results() const;
 
 private:
     struct Run {
@@ -34,5 +32,4 @@ private:
     std::atomic<bool> cancel_{false};
     mutable std::mutex lock_;
     std::vector<std::unique_ptr<Run>> runs_;
-    std::vector<int> results_;
 };
