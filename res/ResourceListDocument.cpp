@@ -36,6 +36,7 @@ bool ReadsTrue(const std::string& v) {
 // The XML reader descends recursively: a document nested deeper than any list needs is
 // refused before it is read. Counting tags roughly is enough for a bound.
 constexpr int kMaxNesting = 64;
+constexpr size_t kReadPadding = 8;
 
 bool NestingWithinBound(std::string_view text) {
     int depth = 0;
@@ -69,10 +70,16 @@ ResourceListDocument ResourceListDocument::Parse(std::string_view text) {
         return d;
     TiXmlDocument doc;
     // TinyXML reads up to the first zero byte; a document carrying one is malformed.
-    const std::string copy(text);
-    if (copy.find('\0') != std::string::npos)
+    if (text.find('\0') != std::string_view::npos)
         return d;
-    doc.Parse(copy.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
+    // Read byte by byte: the reader's UTF-8 mode steps over whole sequences and can step
+    // past the end of a document cut inside one. Texts are converted here instead. The
+    // zero bytes behind the text keep any remaining look-ahead inside the buffer.
+    if (text.substr(0, 3) == "\xef\xbb\xbf")
+        text.remove_prefix(3); // a UTF-8 byte-order mark, which the byte-wise reader does not skip
+    std::string copy(text);
+    copy.append(kReadPadding, '\0');
+    doc.Parse(copy.c_str(), nullptr, TIXML_ENCODING_LEGACY);
     if (doc.Error())
         return d;
     const TiXmlElement* root = doc.FirstChildElement();

@@ -115,6 +115,10 @@ TEST(ResourceListDocumentTest, HostileAndOrdinaryDocuments) {
              }() +
              "</project>",
          false, -1, 0, ""},
+        {"byte-order mark", "\xef\xbb\xbf" + Document(sw, oneMirror), false, 1, 1, ""},
+        {"name cut inside a multi-byte sequence",
+         std::string("<?xmligs>\n<resorces>\xc6\xc6\xc6\xc6%\xc6\xc6ope\xc8\xcd=\xcfn>\"\xd1orces>\xc6\xc6"),
+         false, -1, 0, ""},
         {"above the size bound",
          Document(sw, oneMirror) + std::string(ResourceListDocument::kMaxDocumentBytes, ' '), false, -1, 0,
          ""},
