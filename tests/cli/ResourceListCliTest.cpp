@@ -220,6 +220,7 @@ TEST_F(ResourceListCliTest, ListBehindAnUntrustedCertificateIsIgnored) {
     ExpectPackageIntact();
     EXPECT_EQ(PackageRequests(mirror1_.AccessLog()) + PackageRequests(mirror2_.AccessLog()), 0);
     EXPECT_EQ(r.err.find("禁用P2P功能"), std::string::npos);
+    EXPECT_NE(r.err.find("Resource list refused: its certificate did not pass the check"), std::string::npos);
 }
 
 TEST_F(ResourceListCliTest, StatisticsServerThatNeverAnswersDoesNotStopTheDownload) {
