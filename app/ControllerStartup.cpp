@@ -3,6 +3,7 @@
 #include "app/DownloadController.h"
 #include "app/EmbeddedConfigBlock.h"
 #include "platform/SingleInstance.h"
+#include "stats/CDataStatisticsImp.h"
 
 #include <utility>
 
@@ -29,6 +30,8 @@ ControllerStartup::Outcome ControllerStartup::Start() {
         }
     }
 
+    // The statistics client must be known before the controller starts the upload.
+    RegisterDataStatistics();
     controller_.LoadConfig(config);
     controller_.SetShutdownWhenDone(0);
     initResult_ = controller_.Initialize();
@@ -44,11 +47,8 @@ ControllerStartup::Outcome ControllerStartup::Start() {
     return outcome_;
 }
 
-// The controller has no resource list yet, and with it no expiry notice: until it has,
-// no downloader counts as expired. Replace the body with the controller's CheckExpiry
-// (message, url) once it exists.
 bool ControllerStartup::CheckExpiry() {
-    return false;
+    return controller_.CheckExpiry(expiryMessage_, expiryUrl_);
 }
 
 void ControllerStartup::End() {

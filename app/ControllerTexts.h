@@ -114,6 +114,8 @@ inline constexpr char kStatusPrepareRepair[] = "\xd7\xbc\xb1\xb8\xd0\xde\xb8\xb4
 inline constexpr char kStatusPreparing[] = "\xd7\xbc\xb1\xb8\xcf\xc2\xd4\xd8    ";
 // "未开始    "
 inline constexpr char kStatusNotStarted[] = "\xce\xb4\xbf\xaa\xca\xbc    ";
+// "无可用下载源："
+inline constexpr char kStatusNoSource[] = "\xce\xde\xbf\xc9\xd3\xc3\xcf\xc2\xd4\xd8\xd4\xb4\xa3\xba";
 // "Begin Download Task] [环境初始化失败"
 inline constexpr char kLogBeginInitFailed[] = "Begin Download Task] [\xbb\xb7\xbe\xb3\xb3\xf5\xca\xbc\xbb\xaf\xca\xa7\xb0\xdc";
 // "Begin Download Task 环境初始化失败"

@@ -14,6 +14,9 @@ struct ControllerView {
         std::string name;
         std::string status; // the second column of the file list
         bool finished = false;
+        // Every source of the file failed for good: the last answer ("403 Forbidden");
+        // empty otherwise. The status then says so.
+        std::string noSourceAnswer;
     };
 
     uint32_t state = ControllerState::kReady;

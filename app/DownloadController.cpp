@@ -7,6 +7,7 @@
 #include "app/EmbeddedConfigBlock.h"
 #include "app/IControllerFrontEnd.h"
 #include "app/IControllerSeams.h"
+#include "app/MirrorRefresh.h"
 #include "app/PackageVerifier.h"
 #include "app/PortChooser.h"
 #include "app/ProgramExit.h"
@@ -17,6 +18,7 @@
 #include "platform/Paths.h"
 #include "platform/ProfileFile.h"
 #include "platform/ResourceArchive.h"
+#include "res/ResourceList.h"
 
 #include <cstring>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 namespace {
 
 constexpr const char* kStatsFileName = "dataupload.vedare";
+constexpr const char* kResourceListCaName = "resourcelist-ca.pem";
 constexpr const char* kTuningFile = "BrisklaneTaskLink.ini";
 constexpr const char* kGameVersion = "10.1.1.7";
 constexpr int kPeerLimitDefault = 36;
@@ -49,6 +52,7 @@ public:
     void AskVerifyThenInstall() override { c_.AskVerifyThenInstall(); }
     void Install(bool verified) override { c_.Install(verified); }
     void ShutdownIn(unsigned seconds) override { c_.ShutdownIn(seconds); }
+    void StartMirrorRefresh() override { c_.StartMirrorRefresh(); }
 
 private:
     DownloadController& c_;
@@ -61,10 +65,12 @@ DownloadController::DownloadController(ControllerEnvironment env)
       job_(context_, state_), disk_(context_, state_), tasks_(context_, state_, job_, disk_),
       machine_(context_, state_, job_, disk_, tasks_),
       verifier_(std::make_unique<PackageVerifier>(context_, state_, job_, tasks_)),
-      exit_(std::make_unique<ProgramExit>(context_, state_, job_, tasks_)) {}
+      exit_(std::make_unique<ProgramExit>(context_, state_, job_, tasks_)),
+      mirrors_(std::make_unique<MirrorRefresh>()) {}
 
 // A verification still at work uses the controller's fields: it ends before they go.
 DownloadController::~DownloadController() {
+    mirrors_->End();
     verifier_->Stop();
 }
 
@@ -105,6 +111,17 @@ int DownloadController::Initialize() {
         return -2;
     }
     const std::string statsPath = ResourceExtractor::ReleasedPath(released, folder, kStatsFileName);
+    // The deployment's own authority for the resource list is optional.
+    resourceListCa_.clear();
+    platform::ResourceArchive own;
+    if (!env.resourceFile.empty())
+        own.Load(env.resourceFile);
+    const platform::ResourceArchive& archive = env.resourceFile.empty() ? platform::ProgramResources() : own;
+    if (archive.Find(ResourceIds::kResourceListCaType, ResourceIds::kResourceListCa)) {
+        const int ca = extractor.ReleaseResource(ResourceIds::kResourceListCa, folder, kResourceListCaName,
+                                                 ResourceIds::kResourceListCaType, false);
+        resourceListCa_ = ResourceExtractor::ReleasedPath(ca, folder, kResourceListCaName);
+    }
     const std::string version = AppVersion();
     CollectDataUpload(statsPath.c_str(), "39", version.c_str(), kGameVersion, "1");
     EngineSetListenPort(ChoosePort());
@@ -187,6 +204,12 @@ ControllerView DownloadController::Snapshot() const {
         row.finished = tasks_.IsFinished(i);
         row.status =
             DisplayTexts::FileStatusText(i, row.finished, s, check, statuses[i] ? &*statuses[i] : nullptr);
+        if (!row.finished && statuses[i] && statuses[i]->noSourceAnswer[0] != '\0') {
+            row.noSourceAnswer.assign(
+                statuses[i]->noSourceAnswer,
+                strnlen(statuses[i]->noSourceAnswer, sizeof statuses[i]->noSourceAnswer));
+            row.status = std::string(texts::kStatusNoSource) + row.noSourceAnswer;
+        }
     }
     v.diskSpaceLow = state_.DiskSpaceLow();
     v.watchingDiskSpace = disk_.SparseMode();
@@ -465,7 +488,8 @@ void DownloadController::ClearUserExit() {
 
 void DownloadController::OnExit() {
     // The engine goes below: a verification still at work must end first, and it may
-    // be waiting for the mutex.
+    // be waiting for the mutex; a mirror refresh is cut short.
+    mirrors_->End();
     verifier_->Stop();
     exit_->OnExit();
 }
@@ -486,6 +510,33 @@ void DownloadController::ShutdownIn(unsigned seconds) {
 void DownloadController::SetP2PEnabled(int on) {
     ControllerSettings::SetP2PEnabled(on);
     EngineSetP2PEnabled(on);
+}
+
+bool DownloadController::CheckExpiry(std::string& message, std::string& url) {
+    std::string listUrl, ca;
+    {
+        Scope scope(context_.lock());
+        listUrl = context_.config().resourceListUrl;
+        ca = resourceListCa_;
+    }
+    return ResourceList(listUrl, ca).CheckExpiry(message, url);
+}
+
+void DownloadController::StartMirrorRefresh() {
+    ResourceList::Targets targets;
+    std::string listUrl, ca;
+    {
+        Scope scope(context_.lock());
+        listUrl = context_.config().resourceListUrl;
+        ca = resourceListCa_;
+        for (int i = 0; i < kPackageFileCount; ++i) {
+            targets.packageUrls[i] = context_.config().packageUrls[i];
+            targets.tasks[i] = tasks_.Task(i);
+            targets.finished[i] = tasks_.IsFinished(i);
+        }
+        targets.checkFileIndex = verifier_->CheckFileIndex();
+    }
+    mirrors_->Start(listUrl, ca, targets);
 }
 
 void DownloadController::SetOwnerWindow(void* window) {

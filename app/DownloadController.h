@@ -38,6 +38,7 @@
 #include <vector>
 
 class IControllerSeams;
+class MirrorRefresh;
 class PackageVerifier;
 class ProgramExit;
 
@@ -138,6 +139,15 @@ public:
     // engine down. Runs once per controller; later calls do nothing.
     void OnExit();
     void SetP2PEnabled(int on);
+
+    // --- The resource list.
+    // Whether the list says this downloader has expired (at most two seconds of
+    // transfer); message and url then hold its notice, url only when it is a web
+    // address.
+    bool CheckExpiry(std::string& message, std::string& url);
+    // Fetches the list again on a worker thread: the switch, and mirrors for the
+    // unfinished files.
+    void StartMirrorRefresh();
     // The window that owns the controller's message boxes; opaque here.
     void SetOwnerWindow(void* window);
 
@@ -202,5 +212,7 @@ private:
     DownloadStateMachine machine_;
     std::unique_ptr<PackageVerifier> verifier_;
     std::unique_ptr<ProgramExit> exit_;
+    std::unique_ptr<MirrorRefresh> mirrors_;
+    std::string resourceListCa_; // the released extra authority of the list; empty: none
     int32_t gatewayFound_ = 0;
 };

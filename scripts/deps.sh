@@ -4,7 +4,7 @@ deps_for() {
     local common="cmake ninja-build g++ clang libgtest-dev libgmock-dev pkg-config libssl-dev zlib1g-dev mktorrent transmission-cli tinyproxy microsocks dante-server nginx-light python3 libjsoncpp-dev libcurl4-openssl-dev libtinyxml-dev"
     # What each part of the program needs beyond the common list, one line each.
     local window="qt6-base-dev fonts-wqy-microhei qt6-translations-l10n xvfb xauth"
-    local resources=""
+    local resources="openssl"
     local ftp="python3-pyftpdlib vsftpd"
     local bittorrent=""
     local parts="$window $resources $ftp $bittorrent"

@@ -6,10 +6,11 @@
 // Strings are zero-terminated GBK.
 //
 // Code outside the engine includes this header and no other engine header: it brings
-// the shared records and codes, the engine log (EngineLog, LogLine, LogFormat) and the
-// engine's MD5 (QMd5) with it.
+// the shared records and codes, the statistics client's interface, the engine log (EngineLog, LogLine,
+// LogFormat) and the engine's MD5 (QMd5) with it.
 #include "engine/core/EngineLog.h"
 #include "engine/core/EngineTypes.h"
+#include "engine/core/IDataStatisticsUser.h"
 #include "engine/core/LogCategories.h"
 #include "engine/core/QMd5.h"
 

@@ -38,6 +38,34 @@ int FormatBody(char* out, size_t size, const char* const (&v)[23]) {
     // clang-format on
 }
 
+// A value as the inside of a JSON string. The texts are GBK, whose second bytes may be
+// '\\' or '"': a two-byte character is copied whole, so only real quotes, backslashes and
+// control characters are escaped.
+std::string JsonText(const std::string& gbk) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(gbk.size() + 8);
+    for (size_t i = 0; i < gbk.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(gbk[i]);
+        const unsigned char next = i + 1 < gbk.size() ? static_cast<unsigned char>(gbk[i + 1]) : 0;
+        if (c >= 0x81 && c <= 0xfe && next >= 0x40 && next <= 0xfe && next != 0x7f) {
+            out += gbk[i];
+            out += gbk[++i];
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f || c >= 0x80) {
+            // A lone byte that starts no character would not survive the conversion.
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 // Everything below is created on first use and never destroyed, so that a thread
 // still reporting while the process exits finds it intact.
 
@@ -218,19 +246,24 @@ void DataUpload::Queue(const StatisticsRecord& r) {
         const std::string p2p = std::to_string(r.p2pTotalBytes);
         const std::string p2pAverage = std::to_string(r.p2pAverageSpeed);
         const std::string pak = std::to_string(r.corruptPakId);
+        const std::string gameId = JsonText(gameId_), appVersion = JsonText(appVersion_),
+                          gameVersion = JsonText(gameVersion_), channel = JsonText(channel_),
+                          serverIp = JsonText(r.serverIp), httpResult = JsonText(r.httpResult),
+                          progress = JsonText(r.progress), fileName = JsonText(r.fileName),
+                          url = JsonText(r.url), errorMsg = JsonText(r.errorMsg);
         const char* const values[23] = {"1.8",
-                                        gameId_.c_str(),
-                                        appVersion_.c_str(),
-                                        gameVersion_.c_str(),
-                                        channel_.c_str(),
-                                        r.serverIp.c_str(),
-                                        r.httpResult.c_str(),
+                                        gameId.c_str(),
+                                        appVersion.c_str(),
+                                        gameVersion.c_str(),
+                                        channel.c_str(),
+                                        serverIp.c_str(),
+                                        httpResult.c_str(),
                                         seconds.c_str(),
                                         inTime.c_str(),
                                         total.c_str(),
                                         inTotal.c_str(),
                                         average.c_str(),
-                                        r.progress.c_str(),
+                                        progress.c_str(),
                                         http.c_str(),
                                         inHttp.c_str(),
                                         httpAverage.c_str(),
@@ -238,9 +271,9 @@ void DataUpload::Queue(const StatisticsRecord& r) {
                                         inP2p.c_str(),
                                         p2pAverage.c_str(),
                                         pak.c_str(),
-                                        r.fileName.c_str(),
-                                        r.url.c_str(),
-                                        r.errorMsg.c_str()};
+                                        fileName.c_str(),
+                                        url.c_str(),
+                                        errorMsg.c_str()};
         const int length = FormatBody(nullptr, 0, values);
         if (length < 0)
             return;
@@ -275,12 +308,18 @@ void DataUpload::Run() {
                 return;
             continue;
         }
-        QScopedLock hold(ObjectLock());
         IDataStatisticsUser* client = StatisticsClient();
-        while (std::unique_ptr<UploadRecord> record = TakeFirst())
-            Send(*record, client);
-        if (sentCount_ > 0) {
+        bool sent = false;
+        {
+            QScopedLock hold(ObjectLock());
+            while (std::unique_ptr<UploadRecord> record = TakeFirst())
+                Send(*record, client);
+            sent = sentCount_ > 0;
             sentCount_ = 0;
+        }
+        // The post may wait seconds for a slow server; reporters queue meanwhile, so
+        // the download never waits for the statistics.
+        if (sent) {
             try {
                 client->SubmitEventDownloadSeveral();
             } catch (...) {

@@ -42,6 +42,7 @@ constexpr int kSpeedLimitUpload = 0;
 constexpr int kSpeedLimitDownload = 1;
 
 constexpr int kEnginePathSize = 4096;
+constexpr int kEngineAnswerSize = 128;
 
 struct TaskDescriptor {
     uint64_t finished;                // the caller's own flag; the engine ignores it
@@ -63,4 +64,8 @@ struct TaskStatus {
     uint64_t httpBytes;
     uint64_t peerBytes;
     uint64_t downloadedBytes;
+    // Every source of the file failed for good (a 4xx answer, a refused mirror) and no
+    // other is known: the last answer, such as "403 Forbidden". Empty otherwise; the
+    // task keeps waiting for new sources.
+    char noSourceAnswer[kEngineAnswerSize];
 };

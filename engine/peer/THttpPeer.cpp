@@ -345,6 +345,7 @@ bool THttpPeer::ReadHeader() {
     case 3:
         return OnRedirect();
     case 4:
+        source_->lastAnswer = std::to_string(header_.Status()) + " " + header_.Reason();
         return Fail(false, 0, nullptr);
     case 5:
         return Fail(true, kServerErrorBackoff, nullptr);

@@ -60,6 +60,8 @@ public:
     bool wholeBody = false;
     int fetchPurpose = 0;
     bool done = false;
+    // The answer that made the source fail for good ("403 Forbidden"); empty otherwise.
+    std::string lastAnswer;
     std::string body;
 
 private:

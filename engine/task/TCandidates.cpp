@@ -137,8 +137,11 @@ bool TCandidates::SourceFailed(const TPeerId* source, bool retry, int backoffSec
     if (!source)
         return false;
     // A failure for good is remembered, so the mirror lists cannot bring it back.
-    if (!retry)
+    if (!retry) {
         Refuse(*source);
+        if (!source->lastAnswer.empty())
+            lastRefusal_ = source->lastAnswer;
+    }
     bool any = false;
     for (size_t i = 0; i < list_.size();) {
         TPeerId* c = list_[i].get();
@@ -162,6 +165,12 @@ bool TCandidates::SourceFailed(const TPeerId* source, bool retry, int backoffSec
         }
     }
     return any;
+}
+
+bool TCandidates::HasDataSource() const {
+    return std::any_of(list_.begin(), list_.end(), [](const TRef<TPeerId>& c) {
+        return (c->Kind() & (kPeerHttp | kPeerFtp | kPeerBitTorrent)) != 0;
+    });
 }
 
 void TCandidates::Remove(const TPeerId* id) {

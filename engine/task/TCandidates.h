@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 // The ordered list of sources a task knows. Touched only on the task's thread.
@@ -28,6 +29,10 @@ public:
     // A source failed: with retry its back-off grows, without it is dropped and refused
     // from then on. True when any candidate was affected.
     bool SourceFailed(const TPeerId* source, bool retry, int backoffSeconds);
+    // The answer of the last source that failed for good; empty when none did.
+    const std::string& LastRefusal() const { return lastRefusal_; }
+    // Whether any candidate could still deliver data (a web, FTP or BitTorrent source).
+    bool HasDataSource() const;
     void Remove(const TPeerId* id);
     // Removes a source that proved bad and refuses it from then on: the mirror lists
     // would otherwise bring it back with a clean record a second later.
@@ -49,4 +54,5 @@ private:
     std::vector<TRef<TPeerId>> list_;
     std::vector<TRef<TPeerId>> dropped_; // copies of the refused sources' URL fields
     std::function<uint32_t()> tick_;
+    std::string lastRefusal_;
 };

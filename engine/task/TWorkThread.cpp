@@ -74,6 +74,7 @@ void TWorkThread::GetStatus(TaskStatus& out) {
     out.httpBytes = HttpBytes();
     out.peerBytes = PeerBytes();
     out.downloadedBytes = p.doneBytes;
+    std::strncpy(out.noSourceAnswer, p.noSourceAnswer.c_str(), sizeof out.noSourceAnswer - 1);
 }
 
 void TWorkThread::GetDetailedStatus(TaskDetailedStatus& out) {

@@ -333,6 +333,13 @@ void TWorkWithPeers::ConnectionPasses() {
     // connections over them.
     ConnectMirrors(std::max(MaxSourceConnections() - OpenOfKind(kPeerHttp | kPeerFtp), 0), false);
     SourcePass();
+    {
+        // The task keeps waiting for new sources (mirrors, peers); until one comes the
+        // front end can say why nothing arrives.
+        const bool none = !candidates_.HasDataSource() && !candidates_.LastRefusal().empty();
+        QScopedLock guard(ObjectLock());
+        live_.noSourceAnswer = none ? candidates_.LastRefusal() : std::string();
+    }
     if (EngineSettings::P2PEnabled()) {
         // BitTorrent peers join the passes with their connection class.
     } else {

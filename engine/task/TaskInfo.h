@@ -19,6 +19,8 @@ struct TaskInfo {
     int32_t averageDownloadRate = 0;
     int32_t averageUploadRate = 0;
     int32_t secondsLeft = 0;
+    // Every source failed for good and none is left: the last one's answer.
+    std::string noSourceAnswer;
 
     // downloaded x 10000 / total; 0 while the total is unknown.
     uint32_t Progress() const {

@@ -23,6 +23,12 @@ std::string UserLine() {
 
 } // namespace
 
+std::string NginxServer::TlsLines() const {
+    if (certificate_.empty())
+        return "";
+    return "    ssl_certificate " + certificate_ + ";\n    ssl_certificate_key " + key_ + ";\n";
+}
+
 std::string NginxServer::Program() {
     return FindProgram("nginx");
 }
@@ -75,10 +81,8 @@ bool NginxServer::Start(const std::string& root, const std::string& workDir,
                                    "  keepalive_timeout 65;\n"
                                    "  server {\n"
                                    "    listen 127.0.0.1:" +
-                                   std::to_string(port_) +
-                                   ";\n"
-                                   "    root " +
-                                   root + ";\n" + extraLocations +
+                                   std::to_string(port_) + (certificate_.empty() ? "" : " ssl") + ";\n" +
+                                   TlsLines() + "    root " + root + ";\n" + extraLocations +
                                    "\n  }\n"
                                    "}\n";
         WriteFile(work_ + "/nginx.conf", config);

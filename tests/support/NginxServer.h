@@ -19,6 +19,11 @@ public:
     // The nginx program; empty when it is not installed.
     static std::string Program();
 
+    // Makes the next Start serve HTTPS with this certificate (chain) and key, PEM files.
+    void UseTls(const std::string& certificate, const std::string& key) {
+        certificate_ = certificate;
+        key_ = key;
+    }
     // Serves root at "/" from workDir's configuration; extraLocations is pasted into the
     // server block as it is. False when nginx is missing or did not come up.
     bool Start(const std::string& root, const std::string& workDir, const std::string& extraLocations = "");
@@ -31,9 +36,13 @@ public:
     std::string ErrorLog() const;
 
 private:
+    std::string TlsLines() const;
+
     ServerProcess process_;
     uint16_t port_ = 0;
     std::string work_;
+    std::string certificate_;
+    std::string key_;
 };
 
 } // namespace testsupport

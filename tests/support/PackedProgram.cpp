@@ -23,8 +23,13 @@ std::string PackedProgram::Url(const std::string& path) const {
 }
 
 ProgramResult PackedProgram::Pack(const std::string& program, const Deployment& deployment) {
+    auto full = [this](const std::string& p) {
+        return p.rfind("http://", 0) == 0 || p.rfind("https://", 0) == 0 ? p : Url(p);
+    };
     Json::Value d;
-    d["resourceList"] = Url(deployment.resourceList);
+    d["resourceList"] = full(deployment.resourceList);
+    if (!deployment.resourceListCa.empty())
+        d["resourceListCa"] = deployment.resourceListCa;
     for (const std::string& name : names_) {
         Json::Value f;
         f["url"] = deployment.fileServer.empty() ? Url(deployment.files + name)
@@ -35,8 +40,8 @@ ProgramResult PackedProgram::Pack(const std::string& program, const Deployment& 
     }
     if (deployment.pieceLength != 0)
         d["pieceLength"] = deployment.pieceLength;
-    d["statistics"]["submitUrls"].append(Url(deployment.submit));
-    d["statistics"]["batchSubmitUrls"].append(Url(deployment.batchSubmit));
+    d["statistics"]["submitUrls"].append(full(deployment.submit));
+    d["statistics"]["batchSubmitUrls"].append(full(deployment.batchSubmit));
     if (!deployment.version.empty())
         d["version"] = deployment.version;
     WriteFile(dir_.file("deploy.json"), Json::writeString(Json::StreamWriterBuilder(), d));

@@ -19,16 +19,18 @@ public:
     static constexpr int kFiles = 4;
     using Names = std::array<std::string, kFiles>;
 
-    // Where the deployment points, as paths on the server.
+    // Where the deployment points, as paths on the server (a full "http://" or
+    // "https://" URL stands as it is).
     struct Deployment {
         std::string files = "/"; // each file is this followed by its name
         // Where the files are fetched from, as "scheme://host:port"; empty for the nginx.
         std::string fileServer;
         std::string resourceList;
-        std::string submit;      // statistics: single events
-        std::string batchSubmit; // statistics: batches
-        int pieceLength = 0;     // of the torrents; 0 leaves the tool's default
-        std::string version;     // empty leaves the tool's default
+        std::string submit;         // statistics: single events
+        std::string batchSubmit;    // statistics: batches
+        int pieceLength = 0;        // of the torrents; 0 leaves the tool's default
+        std::string version;        // empty leaves the tool's default
+        std::string resourceListCa; // a PEM file packed as the list's authority; empty: none
     };
 
     // Everything lives in dir: package/ holds the files, nginx/ the server's own files,

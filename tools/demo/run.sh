@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds a local package world and runs the console downloader in it:
 #   demo-world/package/   the four package files (made once, random data)
-#   demo-world/nginx/     a private nginx serving them on a loopback port (kept between runs)
+#   demo-world/nginx/     a private nginx serving them on a loopback port (kept between runs),
+#                         the resource list over HTTPS and two mirror servers
+#   demo-world/tls/       the demo's certificate authority and the list server's certificate
+#   demo-world/stats/     what the demo's statistics server received
 #   demo-world/deploy.json, demo-world/brisklane-cli   the deployment and the packed program
 #   demo-world/data/      the program's data folder (job file, logs, resume data)
 #   demo-world/games/     the folder the player picked; the package lands in .../Orlanta10117
@@ -69,10 +72,34 @@ stop_nginx() {
     fi
 }
 stop_nginx
-port=$(cat "$world/port" 2>/dev/null || echo "")
-if [ -z "$port" ] || ! port_free "$port"; then
-    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-    echo "$port" >"$world/port"
+# A loopback port kept in demo-world/NAME between runs while it stays free.
+pick_port() {
+    local p
+    p=$(cat "$world/$1" 2>/dev/null || echo "")
+    if [ -z "$p" ] || ! port_free "$p"; then
+        p=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+        echo "$p" >"$world/$1"
+    fi
+    echo "$p"
+}
+port=$(pick_port port)
+list_port=$(pick_port port-list)
+mirror1_port=$(pick_port port-mirror1)
+mirror2_port=$(pick_port port-mirror2)
+stats_port=$(pick_port port-stats)
+
+# --- The resource list's server speaks HTTPS with a certificate of the demo's own
+# authority, which the deployment packs.
+tls=$world/tls
+if [ ! -f "$tls/server.pem" ]; then
+    mkdir -p "$tls"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj /CN=brisklane-demo-ca \
+        -keyout "$tls/ca.key" -out "$tls/ca.pem" 2>/dev/null
+    openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout "$tls/server.key" \
+        -out "$tls/server.csr" 2>/dev/null
+    echo "subjectAltName=IP:127.0.0.1" >"$tls/server.ext"
+    openssl x509 -req -days 3650 -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
+        -CAcreateserial -extfile "$tls/server.ext" -out "$tls/server.pem" 2>/dev/null
 fi
 mkdir -p "$ngx/tmp"
 # Started as root, nginx serves through workers running as nobody, who cannot read a
@@ -102,13 +129,52 @@ http {
         # A per-connection limit, so that the progress can be watched.
         location /package/ { alias $pkg/; limit_rate ${BRISKLANE_DEMO_RATE:-12m}; }
     }
+    server {
+        listen 127.0.0.1:$list_port ssl;
+        ssl_certificate $tls/server.pem;
+        ssl_certificate_key $tls/server.key;
+        root $world/list;
+    }
+    server {
+        listen 127.0.0.1:$mirror1_port;
+        access_log $ngx/mirror1.log;
+        location /mirror/ { alias $pkg/; limit_rate ${BRISKLANE_DEMO_RATE:-12m}; }
+    }
+    server {
+        listen 127.0.0.1:$mirror2_port;
+        access_log $ngx/mirror2.log;
+        location /mirror/ { alias $pkg/; limit_rate ${BRISKLANE_DEMO_RATE:-12m}; }
+    }
 }
 CONF
+# The resource list: peer-to-peer on, and both mirrors for every package file.
+mkdir -p "$world/list"
+{
+    echo '<?xml version="1.0" encoding="UTF-8"?>'
+    echo '<project><configs><p2p-switch>on</p2p-switch></configs><resources>'
+    n=0
+    for f in setup.sh main.zip main.z01 patch.pak; do
+        n=$((n + 1))
+        echo "<resource id=\"$n\" task=\"http://127.0.0.1:$port/package/$f\">"
+        echo "<cdn id=\"1\" name=\"demo\" middle-dir=\"/mirror/\" file-name=\"$f\" open=\"true\">"
+        echo "<ip>127.0.0.1:$mirror1_port</ip><ip>127.0.0.1:$mirror2_port</ip></cdn></resource>"
+    done
+    echo '</resources></project>'
+} >"$world/list/resources.xml"
 # -e: the log nginx opens before it reads the configuration, kept out of /var/log.
 log_mark=$(stat -c %s "$ngx/error.log" 2>/dev/null || echo 0)
 nginx -c "$ngx/nginx.conf" -p "$ngx" -e "$ngx/error.log" 2>"$ngx/start.log" ||
     { cat "$ngx/start.log" >&2; exit 1; }
-trap stop_nginx EXIT
+# The statistics server, recording what it receives for the summary at the end.
+mkdir -p "$world/stats"
+: >"$world/stats/received"
+python3 "$root/tools/demo/stats_sink.py" "$stats_port" "$world/stats/received" &
+stats_pid=$!
+stop_all() {
+    stop_nginx
+    kill "$stats_pid" 2>/dev/null || true
+}
+trap stop_all EXIT
 
 base=http://127.0.0.1:$port/package
 
@@ -137,7 +203,8 @@ done
 # --- The deployment and the packed program (packed again only when something changed).
 cat >"$world/deploy.json.new" <<JSON
 {
-  "resourceList": "http://127.0.0.1:$port/resources.xml",
+  "resourceList": "https://127.0.0.1:$list_port/resources.xml",
+  "resourceListCa": "tls/ca.pem",
   "files": [
     {"url": "$base/setup.sh", "name": "setup.sh", "path": "package/setup.sh"},
     {"url": "$base/main.zip", "name": "main.zip", "path": "package/main.zip"},
@@ -146,8 +213,8 @@ cat >"$world/deploy.json.new" <<JSON
   ],
   "pieceLength": 1048576,
   "statistics": {
-    "submitUrls": ["http://127.0.0.1:$port/launchersubmit/eventInfoSubmit"],
-    "batchSubmitUrls": ["http://127.0.0.1:$port/launchersubmit/eventListSubmit"]
+    "submitUrls": ["http://127.0.0.1:$stats_port/launchersubmit/eventInfoSubmit"],
+    "batchSubmitUrls": ["http://127.0.0.1:$stats_port/launchersubmit/eventListSubmit"]
   },
   "version": "1.0.3.0"
 }
@@ -181,6 +248,10 @@ fi
 code=$?
 set -e
 echo "demo: $name exited with code $code"
+for m in 1 2; do
+    echo "demo: mirror $m served $(grep -c ' 20[06] ' "$ngx/mirror$m.log" 2>/dev/null || echo 0) requests"
+done
+python3 "$root/tools/demo/stats_sink.py" --show "$world/stats/received"
 case " $* " in *" --no-install "*) installs=no ;; *) installs=yes ;; esac
 if [ "$code" -eq 0 ] && [ "$installs" = yes ]; then
     # The installer runs on after the downloader has closed; its output ends the demo.

@@ -158,12 +158,23 @@ DeploymentConfig DeploymentConfig::Load(const std::string& file) {
     std::string base = platform::FolderOf(file);
     if (base.empty())
         base = ".";
-    CheckKeys(root, "deployment",
-              {"resourceList", "files", "trackers", "pieceLength", "statistics", "version"});
+    CheckKeys(
+        root, "deployment",
+        {"resourceList", "resourceListCa", "files", "trackers", "pieceLength", "statistics", "version"});
 
     DeploymentConfig d;
     d.resourceList =
         Text(Member(root, "resourceList", "deployment", true), "resourceList", kMaxSlotText, true);
+
+    if (root.isMember("resourceListCa")) {
+        const std::string path = LocalPath(root["resourceListCa"], "resourceListCa", base);
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream pem;
+        pem << in.rdbuf();
+        if (!in || pem.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+            throw PackError("resourceListCa: " + path + " is not a readable PEM certificate file");
+        d.resourceListCa = pem.str();
+    }
 
     const Json::Value& files = Member(root, "files", "deployment", true);
     if (!files.isArray() || files.size() != kFiles)

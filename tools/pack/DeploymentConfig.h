@@ -38,6 +38,9 @@ public:
     static DeploymentConfig Load(const std::string& file);
 
     std::string resourceList;
+    // An extra certificate authority (PEM) the program trusts for the resource list;
+    // empty: the system's authorities only.
+    std::string resourceListCa;
     PackageFileEntry files[kFiles];
     std::vector<std::string> trackers;
     int32_t pieceLength = kDefaultPieceLength;

@@ -104,6 +104,17 @@ int ConsoleApp::ExitCodeOf(Step step) {
     }
 }
 
+void ConsoleApp::ReportNoSource(const ControllerView& view) {
+    for (int i = 0; i < kPackageFileCount; ++i) {
+        const ControllerView::FileRow& row = view.files[i];
+        if (row.noSourceAnswer == noSourceShown_[i])
+            continue;
+        noSourceShown_[i] = row.noSourceAnswer;
+        if (!row.noSourceAnswer.empty())
+            display_->ShowLine(std::string(texts::kCliNoSource) + row.name + " (" + row.noSourceAnswer + ")");
+    }
+}
+
 void ConsoleApp::ReportEnd(Step step, const ControllerView& view) {
     switch (step) {
     case Step::Complete:
@@ -232,7 +243,9 @@ int ConsoleApp::Run() {
         std::snprintf(line, sizeof line, texts::kCliStartFailed, startup.InitResult());
         display_->ShowLine(line);
     } else if (outcome == ControllerStartup::Outcome::Expired) {
-        display_->ShowLine(Printf(texts::kCliExpired, startup.ExpiryMessage()) + " " + startup.ExpiryUrl());
+        const std::string& url = startup.ExpiryUrl();
+        display_->ShowLine(Printf(texts::kCliExpired, startup.ExpiryMessage()) +
+                           (url.empty() ? "" : " " + url));
     } else {
         startFailed = false;
         // Status texts drawn while repairing; they alternate between the word and the
@@ -248,6 +261,7 @@ int ConsoleApp::Run() {
                 },
                 [&](int) {
                     const ControllerView snapshot = controller.Snapshot();
+                    ReportNoSource(snapshot);
                     if (snapshot.state == DownloadController::kCheckRecover)
                         ++repaints;
                     display_->ShowStatusLine(ConsoleView::Of(snapshot, repaints.load()));

@@ -3,9 +3,11 @@
 // timers with the display of one snapshot each, and a loop on the thread that ran the
 // start-up (the front end's thread) that presses the buttons the state asks for,
 // answers later starts and takes the user-exit path on a signal.
+#include "app/ControllerView.h"
 #include "ui/console/CliOptions.h"
 #include "ui/console/ConsoleFlow.h"
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -59,6 +61,9 @@ private:
     void ServiceActivation();
     // Says why the run ended; the package's place where it is complete.
     void ReportEnd(ConsoleFlow::Step step, const ControllerView& view);
+    // A line when a file is left without any source, naming it and the last answer;
+    // once per file until that changes. On the timer thread.
+    void ReportNoSource(const ControllerView& view);
     // The command line's save folder and speed limit, once the controller has started;
     // a resumed job keeps its folder.
     void ApplyOptions(DownloadController& controller, bool fresh);
@@ -73,4 +78,5 @@ private:
     int wakeWrite_ = -1;
     std::atomic<bool> interrupted_{false};
     std::atomic<bool> primaryActionPosted_{false};
+    std::array<std::string, kPackageFileCount> noSourceShown_; // the answers already told
 };

@@ -419,3 +419,15 @@ TEST_F(DataUploadTest, ConcurrentReportersAllArriveAndMayRaceTheClose) {
 }
 
 } // namespace
+
+TEST_F(DataUploadTest, CallerTextsAreEscapedAsJsonStringsCharacterByCharacter) {
+    Collect();
+    // A quote, a backslash, a line break, and a GBK character whose second byte is a
+    // backslash ("乗", 81 5C), which must stay one character.
+    EngineReportFileEvent("11500201", "a\"b\\c\n\x81\x5c.zip", "x\",\"Injected\":\"1");
+    ASSERT_TRUE(recorder_.WaitFor("add", 1));
+    const std::string body = recorder_.Calls()[0].body;
+    EXPECT_NE(body.find("\"Filename\":\"a\\\"b\\\\c\\u000a\x81\x5c.zip\""), std::string::npos) << body;
+    EXPECT_NE(body.find("\"Errormsg\":\"x\\\",\\\"Injected\\\":\\\"1\""), std::string::npos) << body;
+    EXPECT_EQ(body.find(",\"Injected\""), std::string::npos) << body;
+}

@@ -151,3 +151,39 @@ TEST(PeerIdTest, CreditAndCorruptRun) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(CandidatesTest, NoDataSourceLeftAfterEveryOneFailedForGood) {
+    TCandidates c([] { return 0u; });
+    auto server = Parsed("http://127.0.0.1:8080/p/main.zip");
+    auto mirror = Parsed("ftp://127.0.0.1:2121/p/main.zip");
+    TPeerId* s = c.Add(*server, false, false, {});
+    TPeerId* m = c.Add(*mirror, false, false, {});
+    ASSERT_TRUE(s && m);
+    EXPECT_TRUE(c.HasDataSource());
+    EXPECT_EQ(c.LastRefusal(), "");
+
+    // A failure that may pass (5xx) keeps the source.
+    c.SourceFailed(s, true, 5);
+    EXPECT_TRUE(c.HasDataSource());
+    s->lastAnswer = "403 Forbidden";
+    c.SourceFailed(s, false, 0);
+    EXPECT_TRUE(c.HasDataSource());
+    EXPECT_EQ(c.LastRefusal(), "403 Forbidden");
+    m->lastAnswer = "404 Not Found";
+    c.SourceFailed(m, false, 0);
+    EXPECT_FALSE(c.HasDataSource());
+    EXPECT_EQ(c.LastRefusal(), "404 Not Found");
+
+    // A tracker brings no data itself; a new mirror does, and a refused one stays out.
+    auto tracker = Parsed("http://127.0.0.1:6969/announce");
+    tracker->url.kind = kPeerTracker;
+    c.Add(*tracker, false, false, {});
+    EXPECT_FALSE(c.HasDataSource());
+    EXPECT_EQ(c.Add(*mirror, false, false, {}), nullptr);
+    EXPECT_NE(c.Add(*Parsed("http://127.0.0.1:8081/p/main.zip"), false, false, {}), nullptr);
+    EXPECT_TRUE(c.HasDataSource());
+}
+
+} // namespace
