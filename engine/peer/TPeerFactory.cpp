@@ -1,5 +1,6 @@
 #include "engine/peer/TPeerFactory.h"
 
+#include "engine/peer/TBTPeer.h"
 #include "engine/peer/THttpPeer.h"
 #include "engine/peer/TPeerObject.h"
 
@@ -17,7 +18,10 @@ template <typename T> TPeerObject* Make(TPeerTask* task) {
 struct Makers {
     std::mutex lock;
     std::array<TPeerFactory::Maker, 16> byKind{};
-    Makers() { byKind[kPeerHttp] = &Make<THttpPeer>; }
+    Makers() {
+        byKind[kPeerHttp] = &Make<THttpPeer>;
+        byKind[kPeerBitTorrent] = &Make<TBTPeer>;
+    }
 };
 
 Makers& Table() {
