@@ -6,7 +6,7 @@ deps_for() {
     local window=""
     local resources=""
     local ftp=""
-    local bittorrent=""
+    local bittorrent="opentracker aria2 transmission-cli mktorrent"
     local parts="$window $resources $ftp $bittorrent"
     case "$1" in
         test) echo "$common $parts" ;;

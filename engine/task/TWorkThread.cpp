@@ -3,10 +3,15 @@
 #include "engine/core/EngineClock.h"
 #include "engine/core/EngineLocks.h"
 #include "engine/core/EngineLog.h"
+#include "engine/core/EngineSettings.h"
 #include "engine/core/QScopedLock.h"
+#include "engine/peer/TBTPeer.h"
+#include "engine/peer/TBTWire.h"
 #include "platform/Clock.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 TWorkThread::TWorkThread() = default;
@@ -205,6 +210,8 @@ bool TWorkThread::Prepare() {
 
 void TWorkThread::Run() {
     failed_ = timedOut_ = false;
+    runStarted_ = EngineWallClock();
+    handshake_.clear();
     ResetRates();
     if (Prepare())
         MainLoop();
@@ -371,4 +378,39 @@ void TWorkThread::SetStateCode(int code) {
 void TWorkThread::AdjustPublished(TaskInfo& record) {
     if (!complete_ && record.totalBytes > 0 && record.doneBytes >= record.totalBytes)
         record.doneBytes = record.totalBytes - 1;
+}
+
+// ---- BitTorrent ----
+
+const std::string& TWorkThread::BTHandshake() {
+    if (!handshake_.empty())
+        return handshake_;
+    const InfoHash& hash = GetInfoHash();
+    if (std::all_of(hash.begin(), hash.end(), [](uint8_t b) { return b == 0; }))
+        return handshake_;
+    // Differs per task and per run, so two engines never greet with the same id.
+    const std::string text = Identifier() + "|" + std::to_string(reinterpret_cast<uintptr_t>(this)) + "|" +
+                             std::to_string(EngineTickMs()) + "|" + std::to_string(runStarted_);
+    const std::array<uint8_t, 20> id = TBTPeer::MakePeerId(text);
+    handshake_ = TBTWire::BuildHandshake(hash.data(), id.data());
+    return handshake_;
+}
+
+bool TWorkThread::AcceptingBitTorrent() {
+    return EngineSettings::P2PEnabled() && HasMetadata() && !QThread::StopRequested();
+}
+
+int64_t TWorkThread::SendAllowanceLeft() {
+    if (rates_.SendAllowance() == TTransferRates::kUnlimited)
+        return -1;
+    return static_cast<int64_t>(rates_.SendAllowanceLeft());
+}
+
+bool TWorkThread::ServersAtWork() {
+    for (size_t i = 0; i < Candidates().Size(); ++i) {
+        const TPeerId* c = Candidates().At(i);
+        if (c->IsHttpOrFtp() && !c->wholeBody && c->openConnections > 0)
+            return true;
+    }
+    return false;
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include "engine/peer/TBTPeerTask.h"
 #include "engine/peer/TPeerTask.h"
 #include "engine/task/TWorkWithTransStatis.h"
 
@@ -14,7 +15,7 @@ struct TaskDetailedStatus {
 
 // The download task the engine instantiates: the thread body, the main loop and the
 // operations the engine interface calls.
-class TWorkThread : public TWorkWithTransStatis, public TPeerTask {
+class TWorkThread : public TWorkWithTransStatis, public TPeerTask, public TBTPeerTask {
 public:
     TWorkThread();
     ~TWorkThread() override;
@@ -72,6 +73,24 @@ public:
     void SetDnsFailed(bool failed) override { dnsFailed_ = failed; }
     void SetFetchState(int state) override { fetchState_ = state; }
 
+    // TBTPeerTask
+    const std::string& BTHandshake() override;
+    bool AcceptingBitTorrent() override;
+    TPeerId* SourceForAddress(uint32_t address, uint16_t port) override {
+        return PeerSourceByAddress(address, port);
+    }
+    bool DuplicatePeer(const TPeerObject* self, uint32_t address, const uint8_t* peerId) override {
+        return HasPeerConnection(self, address, peerId);
+    }
+    int64_t SendAllowanceLeft() override;
+    void AddUploaded(uint64_t bytes) override { uploadedBytes_ += bytes; }
+    bool ServedThisPass() override { return servedThisPass_; }
+    void MarkServed() override { servedThisPass_ = true; }
+    bool ServersAtWork() override;
+    uint64_t RunStarted() override { return runStarted_; }
+    void BanSource(TPeerId* source) override { BanPeer(source); }
+    uint64_t UploadedBytes() const { return uploadedBytes_; }
+
 protected:
     void ReleaseLocksAfterFailure() override;
     // Every byte may be verified a moment before the files take their final names; the
@@ -101,5 +120,8 @@ private:
     uint64_t wastedBytes_ = 0;
     bool dnsFailed_ = false;
     int fetchState_ = 0;
+    std::string handshake_;
+    uint64_t runStarted_ = 0;
+    uint64_t uploadedBytes_ = 0;
     static uint64_t EngineWallClockNow();
 };

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 class TPeerObject;
@@ -39,9 +40,20 @@ public:
     void ConnectionEnded(TPeerId* source, TPeerObject* connection, int penalty);
     void DropConnections(int kindMask, int count, bool gentle);
 
-    // TIncomingHost. Incoming connections carry BitTorrent handshakes, and this task
-    // has no BitTorrent connection to give one to yet, so every offer is refused.
-    bool AcceptIncoming(std::unique_ptr<QSocket>& /*connection*/) override { return false; }
+    // TIncomingHost: a BitTorrent connection takes the socket over while peer-to-peer
+    // is on and the task has room.
+    bool AcceptIncoming(std::unique_ptr<QSocket>& connection) override;
+
+    // BitTorrent side of the connection list.
+    // The source of a peer that connected to us; null when the address is banned.
+    TPeerId* PeerSourceByAddress(uint32_t address, uint16_t port);
+    // Another established BitTorrent connection speaks with this address and peer id.
+    bool HasPeerConnection(const TPeerObject* self, uint32_t address, const uint8_t* peerId) const;
+    // A peer whose pieces kept failing their check: dropped and not dialled again this run.
+    void BanPeer(TPeerId* source);
+    // Tells every BitTorrent connection that a piece was verified, and lets each cancel
+    // requests for blocks it no longer needs.
+    void BroadcastHave(int piece);
 
 protected:
     enum class FeedResult { Added, InvalidHost, NotUsable };
@@ -78,7 +90,13 @@ protected:
     // instead of at the next second.
     bool passesNow_ = false;
 
+    // Whether a connection was served in the current upload pass.
+    bool servedThisPass_ = false;
+
 private:
+    // Opens BitTorrent connections to ready candidates within the peer limit.
+    void PeerPass();
+    bool Banned(uint32_t address, uint16_t port) const;
     TRef<TPeerObject> ObtainPeer(TPeerKind kind);
     void Recycle(TRef<TPeerObject> connection);
     void RemoveConnection(size_t index);
@@ -100,4 +118,5 @@ private:
     uint32_t tickCounter_ = 0;
     uint64_t lastRouteMs_ = 0;
     uint32_t mirrorSeed_ = 0;
+    std::vector<std::pair<uint32_t, uint16_t>> banned_;
 };
