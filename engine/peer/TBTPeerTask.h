@@ -39,4 +39,16 @@ public:
     virtual uint64_t RunStarted() = 0;
     // A source whose pieces kept failing their check: not connected again this run.
     virtual void BanSource(TPeerId* source) = 0;
+
+    // What an announce tells a tracker, and what its answer gives back.
+    // The port and address we listen on (address 0 when unknown).
+    virtual uint16_t ListenPort() = 0;
+    virtual uint32_t ListenAddress() = 0;
+    virtual void TransferFigures(uint64_t& downloaded, uint64_t& uploaded, uint64_t& left) = 0;
+    // The event an announce to this tracker carries now (0 none, 1 completed, 2 started,
+    // 3 stopped); asking records it as sent.
+    virtual int TrackerEvent(TPeerId* tracker) = 0;
+    // A peer a tracker named; peerId is null when the tracker gave none.
+    virtual void AddTrackerPeer(uint32_t address, uint16_t port, const uint8_t* peerId) = 0;
+    virtual void TrackerAnswered(int /*interval*/, int64_t /*donePeers*/, int64_t /*numCompleted*/) {}
 };

@@ -3,6 +3,7 @@
 #include "engine/peer/TBTPeer.h"
 #include "engine/peer/THttpPeer.h"
 #include "engine/peer/TPeerObject.h"
+#include "engine/peer/TTrackerPeer.h"
 
 #include <array>
 #include <mutex>
@@ -21,6 +22,7 @@ struct Makers {
     Makers() {
         byKind[kPeerHttp] = &Make<THttpPeer>;
         byKind[kPeerBitTorrent] = &Make<TBTPeer>;
+        byKind[kPeerTracker] = &Make<TTrackerPeer>;
     }
 };
 

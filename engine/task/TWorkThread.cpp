@@ -7,6 +7,7 @@
 #include "engine/core/QScopedLock.h"
 #include "engine/peer/TBTPeer.h"
 #include "engine/peer/TBTWire.h"
+#include "engine/task/TIncomingRouter.h"
 #include "platform/Clock.h"
 
 #include <algorithm>
@@ -201,6 +202,7 @@ bool TWorkThread::Prepare() {
         }
         if (!HasMetadata() && (!torrentData_.empty() || Identifier().find("$End$") != std::string::npos))
             LoadMetadata();
+        AddTrackerSources();
         QScopedLock guard(ObjectLock());
         live_.phase = 4;
     }
@@ -212,6 +214,8 @@ void TWorkThread::Run() {
     failed_ = timedOut_ = false;
     runStarted_ = EngineWallClock();
     handshake_.clear();
+    startedSent_.clear();
+    completedSent_.clear();
     ResetRates();
     if (Prepare())
         MainLoop();
@@ -413,4 +417,68 @@ bool TWorkThread::ServersAtWork() {
             return true;
     }
     return false;
+}
+
+void TWorkThread::AddTrackerSources() {
+    if (!torrent_ || !EngineSettings::P2PEnabled())
+        return;
+    for (const std::string& url : torrent_->Trackers()) {
+        TRef<TPeerId> id = TRef<TPeerId>::Adopt(new TPeerId);
+        // A tracker that does not resolve is just not asked; it is no fault of the download.
+        if (!id->Parse("tracker://" + url) || id->Kind() != kPeerTracker)
+            continue;
+        id->originCode = TPeerId::kOriginSource;
+        AddCandidate(*id, false, false);
+    }
+}
+
+uint16_t TWorkThread::ListenPort() {
+    return TIncomingRouter::Instance().ListenPort();
+}
+
+uint32_t TWorkThread::ListenAddress() {
+    return TIncomingRouter::Instance().ListenAddress();
+}
+
+void TWorkThread::TransferFigures(uint64_t& downloaded, uint64_t& uploaded, uint64_t& left) {
+    const uint64_t total = pieces_ ? pieces_->TotalSize() : 0;
+    const uint64_t done = pieces_ ? pieces_->DoneBytes() : 0;
+    downloaded = HttpBytes() + PeerBytes();
+    uploaded = uploadedBytes_;
+    left = total > done ? total - done : 0;
+}
+
+int TWorkThread::TrackerEvent(TPeerId* tracker) {
+    constexpr int kNone = 0, kCompleted = 1, kStarted = 2;
+    if (!tracker)
+        return kNone;
+    const std::string& key = tracker->url.url;
+    if (startedSent_.insert(key).second)
+        return kStarted;
+    if (HasAllPiecesNow() && completedSent_.insert(key).second)
+        return kCompleted;
+    return kNone;
+}
+
+void TWorkThread::AddTrackerPeer(uint32_t address, uint16_t port, const uint8_t* peerId) {
+    // Ourselves, as the tracker sees us.
+    const uint32_t own = ListenAddress();
+    const bool loopback = (reinterpret_cast<const uint8_t*>(&address))[0] == 127;
+    if (port == ListenPort() && (address == own || loopback))
+        return;
+    TRef<TPeerId> id = TRef<TPeerId>::Adopt(new TPeerId);
+    const auto* a = reinterpret_cast<const uint8_t*>(&address);
+    if (!id->Parse("btnode://" + std::to_string(a[0]) + "." + std::to_string(a[1]) + "." +
+                   std::to_string(a[2]) + "." + std::to_string(a[3]) + ":" + std::to_string(port)))
+        return;
+    id->originCode = TPeerId::kOriginPeer;
+    if (peerId) {
+        std::memcpy(id->peerId.data(), peerId, id->peerId.size());
+    } else {
+        id->peerId.fill(0);
+        std::memcpy(id->peerId.data() + 14, &address, 4);
+        id->peerId[18] = static_cast<uint8_t>(port >> 8);
+        id->peerId[19] = static_cast<uint8_t>(port);
+    }
+    AddCandidate(*id, false, peerId != nullptr);
 }

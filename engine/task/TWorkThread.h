@@ -4,6 +4,8 @@
 #include "engine/task/TWorkWithTransStatis.h"
 
 #include <cstdint>
+#include <set>
+#include <string>
 
 // TaskStatus and what only diagnostics want.
 struct TaskDetailedStatus {
@@ -89,6 +91,11 @@ public:
     bool ServersAtWork() override;
     uint64_t RunStarted() override { return runStarted_; }
     void BanSource(TPeerId* source) override { BanPeer(source); }
+    uint16_t ListenPort() override;
+    uint32_t ListenAddress() override;
+    void TransferFigures(uint64_t& downloaded, uint64_t& uploaded, uint64_t& left) override;
+    int TrackerEvent(TPeerId* tracker) override;
+    void AddTrackerPeer(uint32_t address, uint16_t port, const uint8_t* peerId) override;
     uint64_t UploadedBytes() const { return uploadedBytes_; }
 
 protected:
@@ -103,6 +110,8 @@ private:
     uint64_t Tick();
     bool CompleteCheck(uint64_t now);
     bool Prepare();
+    // One tracker source for every tracker the torrent names.
+    void AddTrackerSources();
     void MainLoop();
     void AfterLoop();
     uint32_t SecondsRunning();
@@ -123,5 +132,8 @@ private:
     std::string handshake_;
     uint64_t runStarted_ = 0;
     uint64_t uploadedBytes_ = 0;
+    // Trackers told "started" and "completed" in this run.
+    std::set<std::string> startedSent_;
+    std::set<std::string> completedSent_;
     static uint64_t EngineWallClockNow();
 };

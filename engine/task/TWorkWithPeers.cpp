@@ -460,11 +460,11 @@ void TWorkWithPeers::PeerPass() {
     if (!HasLayout() || !IsTorrentBased())
         return;
     const int limit = maxPeerConnections_ > 0 ? maxPeerConnections_ : kDefaultPeerConnections;
-    int room = std::min(limit - OpenOfKind(kPeerBitTorrent), HalfOpenBudget());
+    int room = std::min(limit - OpenOfKind(kPeerBitTorrent | kPeerTracker), HalfOpenBudget());
     const bool downloading = CurrentDownloadRate() > 0;
     for (size_t i = 0; i < candidates_.Size() && room > 0; ++i) {
         TPeerId* c = candidates_.At(i);
-        if (c->Kind() != kPeerBitTorrent || Banned(c->url.address, c->url.port) ||
+        if (!(c->Kind() & (kPeerBitTorrent | kPeerTracker)) || Banned(c->url.address, c->url.port) ||
             !c->IsReady(downloading, CachedNow()))
             continue;
         OpenConnections(c, room);

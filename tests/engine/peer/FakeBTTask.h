@@ -40,6 +40,18 @@ public:
     bool ServersAtWork() override { return serversAtWork; }
     uint64_t RunStarted() override { return runStarted; }
     void BanSource(TPeerId* source) override { banned.push_back(TRef<TPeerId>::Share(source)); }
+    uint16_t ListenPort() override { return listenPort; }
+    uint32_t ListenAddress() override { return listenAddress; }
+    void TransferFigures(uint64_t& d, uint64_t& u, uint64_t& l) override {
+        d = downloadedFigure;
+        u = uploaded;
+        l = leftFigure;
+    }
+    int TrackerEvent(TPeerId*) override { return event; }
+    void AddTrackerPeer(uint32_t address, uint16_t port, const uint8_t* id) override {
+        trackerPeers.push_back({address, port, id != nullptr});
+    }
+    void TrackerAnswered(int interval, int64_t, int64_t) override { answeredInterval = interval; }
 
     std::string infoHash;
     std::string peerId;
@@ -54,6 +66,18 @@ public:
     uint64_t runStarted = 0;
     std::vector<TRef<TPeerId>> banned;
     std::vector<TRef<TPeerId>> incomingSources;
+    struct TrackerPeer {
+        uint32_t address;
+        uint16_t port;
+        bool withId;
+    };
+    uint16_t listenPort = 6881;
+    uint32_t listenAddress = 0;
+    uint64_t downloadedFigure = 0;
+    uint64_t leftFigure = 0;
+    int event = 2;
+    int answeredInterval = -1;
+    std::vector<TrackerPeer> trackerPeers;
 };
 
 } // namespace peertest
