@@ -1,19 +1,23 @@
-// Whole BitTorrent downloads through the engine interface against a client nobody here
+// Whole BitTorrent downloads through the engine interface against programs nobody here
 // wrote: aria2c seeds on loopback and our task, told the seed's address, must end with
-// the seed's bytes. Skipped where aria2c is not installed.
+// the seed's bytes; our finished task seeds to an aria2c leecher that finds it through
+// opentracker. Skipped where the programs are not installed.
 #include "engine/api/HttpTaskFixture.h"
 
 #include "engine/core/EngineSettings.h"
+#include "engine/core/QSha1.h"
 #include "support/ServerProcess.h"
 
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
 using httptest::HttpTaskFixture;
 using testsupport::FindProgram;
 using testsupport::ServerProcess;
+using testsupport::WriteFile;
 
 class BTInteropTest : public HttpTaskFixture {
 protected:
@@ -45,6 +49,23 @@ protected:
         EXPECT_TRUE(seed.WaitForPort(port, 15000)) << testsupport::ReadFile(dir_.path() + "/aria2c.log");
         return port;
     }
+    // The info hash of a torrent file as 40 hex digits: the SHA-1 of its info dictionary,
+    // which the torrent writer puts last.
+    static std::string InfoHashHex(const std::string& torrent) {
+        const size_t at = torrent.find("4:info");
+        if (at == std::string::npos)
+            return {};
+        const std::string info = torrent.substr(at + 6, torrent.size() - at - 7);
+        uint8_t digest[kSha1DigestSize];
+        Sha1Digest(info.data(), info.size(), digest);
+        static const char hex[] = "0123456789abcdef";
+        std::string out;
+        for (uint8_t b : digest) {
+            out.push_back(hex[b >> 4]);
+            out.push_back(hex[b & 15]);
+        }
+        return out;
+    }
 };
 
 TEST_F(BTInteropTest, LeechesEveryByteFromAnAria2Seed) {
@@ -60,6 +81,62 @@ TEST_F(BTInteropTest, LeechesEveryByteFromAnAria2Seed) {
     EXPECT_EQ(s.httpBytes, 0u);
     ExpectFinalFile();
     seed.Stop();
+}
+
+TEST_F(BTInteropTest, SeedsToAnAria2LeecherThatFoundUsThroughOpentracker) {
+    if (FindProgram("opentracker").empty())
+        GTEST_SKIP() << "opentracker is not installed";
+    Serve(testsupport::RandomBytes(16 * 1024 * 1024 + 777, 92));
+    // The tracker's port is needed in the torrent, so the torrent is written after it starts.
+    ServerProcess tracker;
+    const uint16_t trackerPort = testsupport::FreeLoopbackPort();
+    const std::string announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
+    const std::string resource = WriteTorrent(262144, announce);
+    const std::string torrentPath = resource.substr(7);
+    const std::string hash = InfoHashHex(testsupport::ReadFile(torrentPath));
+    ASSERT_EQ(hash.size(), 40u);
+    {
+        const std::string root = dir_.path() + "/tracker";
+        std::filesystem::create_directories(root);
+        for (std::filesystem::path p = root; p != p.root_path(); p = p.parent_path())
+            chmod(p.c_str(), 0755);
+        WriteFile(root + "/whitelist", hash + "\n");
+        WriteFile(root + "/opentracker.conf", "access.whitelist /whitelist\n");
+        const std::string p = std::to_string(trackerPort);
+        ASSERT_TRUE(tracker.Start({FindProgram("opentracker"), "-i", "127.0.0.1", "-p", p, "-P", p, "-d",
+                                   root, "-u", "nobody", "-f", root + "/opentracker.conf"},
+                                  dir_.path() + "/opentracker.log"));
+        ASSERT_TRUE(tracker.WaitForPort(trackerPort, 10000))
+            << testsupport::ReadFile(dir_.path() + "/opentracker.log");
+    }
+
+    // Our task finds the whole file in place, so it seeds from the start.
+    const uint16_t listenPort = testsupport::FreeLoopbackPort();
+    ASSERT_EQ(EngineSetListenPort(listenPort), kEngineOk);
+    WriteFile(Target(), content_);
+    const EngineTask t = Create("", kTaskFlagP2SP, resource);
+    TaskStatus s{};
+    ASSERT_TRUE(WaitComplete(t, 30, s)) << "state " << s.state;
+
+    const std::string leech = dir_.path() + "/leech";
+    std::filesystem::create_directories(leech);
+    ServerProcess leecher;
+    ASSERT_TRUE(leecher.Start(
+        {FindProgram("aria2c"), "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+         "--enable-peer-exchange=false", "--seed-time=0", "--bt-tracker-interval=2",
+         "--listen-port=" + std::to_string(testsupport::FreeLoopbackPort()), "--console-log-level=warn",
+         "--summary-interval=0", "--file-allocation=none", "-d", leech, torrentPath},
+        dir_.path() + "/leecher.log"));
+    const std::string got = leech + "/game.bin";
+    bool done = false;
+    for (int i = 0; i < 1200 && !done; ++i) {
+        platform::SleepMs(50);
+        done = !leecher.Running();
+    }
+    ASSERT_TRUE(done) << "aria2c did not finish\n" << testsupport::ReadFile(dir_.path() + "/leecher.log");
+    ASSERT_TRUE(testsupport::FileExists(got)) << testsupport::ReadFile(dir_.path() + "/leecher.log");
+    EXPECT_TRUE(testsupport::ReadFile(got) == content_) << "the leecher's bytes differ";
+    tracker.Stop();
 }
 
 } // namespace
