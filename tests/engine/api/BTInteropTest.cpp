@@ -66,6 +66,24 @@ protected:
         }
         return out;
     }
+    // opentracker on port, accepting only the torrent of infoHashHex.
+    bool StartTracker(ServerProcess& tracker, uint16_t port, const std::string& infoHashHex) {
+        const std::string root = dir_.path() + "/tracker";
+        std::filesystem::create_directories(root);
+        // It drops to "nobody" and chroots into root: every folder above must be searchable.
+        for (std::filesystem::path p = root; p != p.root_path(); p = p.parent_path())
+            chmod(p.c_str(), 0755);
+        WriteFile(root + "/whitelist", infoHashHex + "\n");
+        WriteFile(root + "/opentracker.conf", "access.whitelist /whitelist\n");
+        const std::string p = std::to_string(port);
+        if (!tracker.Start({FindProgram("opentracker"), "-i", "127.0.0.1", "-p", p, "-P", p, "-d", root, "-u",
+                            "nobody", "-f", root + "/opentracker.conf"},
+                           dir_.path() + "/opentracker.log"))
+            return false;
+        const bool up = tracker.WaitForPort(port, 10000);
+        EXPECT_TRUE(up) << testsupport::ReadFile(dir_.path() + "/opentracker.log");
+        return up;
+    }
 };
 
 TEST_F(BTInteropTest, LeechesEveryByteFromAnAria2Seed) {
@@ -83,6 +101,49 @@ TEST_F(BTInteropTest, LeechesEveryByteFromAnAria2Seed) {
     seed.Stop();
 }
 
+// The seed announces over HTTP (aria2c speaks no UDP tracker protocol without DHT); our
+// task finds it through the same opentracker over HTTP, then again over UDP.
+TEST_F(BTInteropTest, LeechesFromAnAria2SeedFoundThroughOpentrackerOverHttpAndUdp) {
+    if (FindProgram("opentracker").empty())
+        GTEST_SKIP() << "opentracker is not installed";
+    Serve(testsupport::RandomBytes(12 * 1024 * 1024 + 99, 93));
+    const uint16_t trackerPort = testsupport::FreeLoopbackPort();
+    const std::string host = "127.0.0.1:" + std::to_string(trackerPort) + "/announce";
+    const std::string seedTorrent = dir_.path() + "/seed.torrent";
+    std::filesystem::copy_file(WriteTorrent(262144, "http://" + host).substr(7), seedTorrent);
+    const std::string hash = InfoHashHex(testsupport::ReadFile(seedTorrent));
+    ServerProcess tracker;
+    ASSERT_TRUE(StartTracker(tracker, trackerPort, hash));
+    ServerProcess seed;
+    const uint16_t seedPort = testsupport::FreeLoopbackPort();
+    ASSERT_TRUE(seed.Start({FindProgram("aria2c"), "--enable-dht=false", "--enable-dht6=false",
+                            "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--seed-ratio=0",
+                            "--bt-seed-unverified=true", "--bt-tracker-interval=2",
+                            "--listen-port=" + std::to_string(seedPort), "--console-log-level=warn",
+                            "--summary-interval=0", "-d", dir_.path() + "/www", seedTorrent},
+                           dir_.path() + "/aria2c.log"));
+    ASSERT_TRUE(seed.WaitForPort(seedPort, 15000));
+    ASSERT_EQ(EngineSetListenPort(testsupport::FreeLoopbackPort()), kEngineOk);
+    for (const std::string scheme : {"http://", "udp://"}) {
+        SCOPED_TRACE(scheme);
+        std::filesystem::remove(Target());
+        std::filesystem::remove(Target() + ".qvtmp");
+        std::filesystem::remove(dir_.path() + "/save/game.resume");
+        const std::string resource = WriteTorrent(262144, scheme + host);
+        ASSERT_EQ(InfoHashHex(testsupport::ReadFile(resource.substr(7))), hash);
+        const EngineTask t = Create("", kTaskFlagP2SP, resource);
+        TaskStatus s{};
+        ASSERT_TRUE(WaitComplete(t, 60, s)) << "state " << s.state << " progress " << s.progress;
+        EXPECT_EQ(s.peerBytes, content_.size());
+        ExpectFinalFile();
+        // A task stays known to the engine until clean-up; the next one is the same download.
+        EngineCleanup();
+        ASSERT_EQ(EngineInitialize(nullptr), kEngineOk);
+        EngineSettings::SetP2PEnabled(true);
+        ASSERT_EQ(EngineSetListenPort(testsupport::FreeLoopbackPort()), kEngineOk);
+    }
+}
+
 TEST_F(BTInteropTest, SeedsToAnAria2LeecherThatFoundUsThroughOpentracker) {
     if (FindProgram("opentracker").empty())
         GTEST_SKIP() << "opentracker is not installed";
@@ -95,20 +156,7 @@ TEST_F(BTInteropTest, SeedsToAnAria2LeecherThatFoundUsThroughOpentracker) {
     const std::string torrentPath = resource.substr(7);
     const std::string hash = InfoHashHex(testsupport::ReadFile(torrentPath));
     ASSERT_EQ(hash.size(), 40u);
-    {
-        const std::string root = dir_.path() + "/tracker";
-        std::filesystem::create_directories(root);
-        for (std::filesystem::path p = root; p != p.root_path(); p = p.parent_path())
-            chmod(p.c_str(), 0755);
-        WriteFile(root + "/whitelist", hash + "\n");
-        WriteFile(root + "/opentracker.conf", "access.whitelist /whitelist\n");
-        const std::string p = std::to_string(trackerPort);
-        ASSERT_TRUE(tracker.Start({FindProgram("opentracker"), "-i", "127.0.0.1", "-p", p, "-P", p, "-d",
-                                   root, "-u", "nobody", "-f", root + "/opentracker.conf"},
-                                  dir_.path() + "/opentracker.log"));
-        ASSERT_TRUE(tracker.WaitForPort(trackerPort, 10000))
-            << testsupport::ReadFile(dir_.path() + "/opentracker.log");
-    }
+    ASSERT_TRUE(StartTracker(tracker, trackerPort, hash));
 
     // Our task finds the whole file in place, so it seeds from the start.
     const uint16_t listenPort = testsupport::FreeLoopbackPort();
