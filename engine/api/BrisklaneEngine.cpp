@@ -239,6 +239,16 @@ int EngineGetTaskStatus(EngineTask task, TaskStatus* out) {
     });
 }
 
+int EngineGetTaskPeerInfo(EngineTask task, int32_t* connectedPeers, uint64_t* uploadedBytes) {
+    return WithTask(task, [&](TWorkThread& t) {
+        if (connectedPeers)
+            *connectedPeers = t.ConnectedBTPeers();
+        if (uploadedBytes)
+            *uploadedBytes = t.UploadedBytes();
+        return kEngineOk;
+    });
+}
+
 int EngineIsTaskComplete(EngineTask task, int* out) {
     return WithTask(task, [&](TWorkThread& t) {
         if (!out)

@@ -444,7 +444,7 @@ void TWorkThread::TransferFigures(uint64_t& downloaded, uint64_t& uploaded, uint
     const uint64_t total = pieces_ ? pieces_->TotalSize() : 0;
     const uint64_t done = pieces_ ? pieces_->DoneBytes() : 0;
     downloaded = HttpBytes() + PeerBytes();
-    uploaded = uploadedBytes_;
+    uploaded = uploadedBytes_.load();
     left = total > done ? total - done : 0;
 }
 

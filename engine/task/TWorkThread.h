@@ -3,6 +3,7 @@
 #include "engine/peer/TPeerTask.h"
 #include "engine/task/TWorkWithTransStatis.h"
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -96,7 +97,7 @@ public:
     void TransferFigures(uint64_t& downloaded, uint64_t& uploaded, uint64_t& left) override;
     int TrackerEvent(TPeerId* tracker) override;
     void AddTrackerPeer(uint32_t address, uint16_t port, const uint8_t* peerId) override;
-    uint64_t UploadedBytes() const { return uploadedBytes_; }
+    uint64_t UploadedBytes() const { return uploadedBytes_.load(); }
 
 protected:
     void ReleaseLocksAfterFailure() override;
@@ -131,7 +132,7 @@ private:
     int fetchState_ = 0;
     std::string handshake_;
     uint64_t runStarted_ = 0;
-    uint64_t uploadedBytes_ = 0;
+    std::atomic<uint64_t> uploadedBytes_{0};
     // Trackers told "started" and "completed" in this run.
     std::set<std::string> startedSent_;
     std::set<std::string> completedSent_;

@@ -192,6 +192,10 @@ void TWorkWithPeers::ServiceConnections() {
     }
     if (removedSource)
         candidates_.Sort();
+    int bt = 0;
+    for (const auto& c : connections_)
+        bt += c->Kind() == kPeerBitTorrent && c->LinkState() == TPeerObject::kLinkEstablished;
+    connectedBT_.store(bt);
     if (!HasLayout() || passesNow_)
         ConnectionPasses();
     ++tickCounter_;
@@ -357,6 +361,7 @@ void TWorkWithPeers::PeerReview(bool force) {
         peerDownloadRate_ += c->Traffic().downloadRate;
         peerUploadRate_ += c->Traffic().uploadRate;
     }
+    ChokeReview();
     // A source that keeps delivering pieces that fail their check is dropped with
     // everything it is working on.
     for (size_t i = 0; i < candidates_.Size();) {
@@ -525,4 +530,28 @@ void TWorkWithPeers::BroadcastHave(int piece) {
                 bt->SendHave(piece);
                 bt->CancelFinished();
             }
+}
+
+void TWorkWithPeers::ChokeReview() {
+    std::vector<TBTPeer*> peers;
+    for (auto& c : connections_)
+        if (c->Kind() == kPeerBitTorrent && c->LinkState() == TPeerObject::kLinkEstablished)
+            if (auto* bt = dynamic_cast<TBTPeer*>(c.get()); bt && bt->BTState().handshakeDone)
+                peers.push_back(bt);
+    const size_t slots = static_cast<size_t>(std::max(UploadSlots(), 1));
+    if (peers.size() <= slots) {
+        for (TBTPeer* p : peers)
+            if (p->BTState().weChoke)
+                p->Unchoke();
+        return;
+    }
+    // The list is in the order of the review's sort: the best partners first.
+    const size_t optimistic = slots + optimisticTurn_++ % (peers.size() - slots);
+    for (size_t i = 0; i < peers.size(); ++i) {
+        const bool serve = i < slots || i == optimistic;
+        if (serve && peers[i]->BTState().weChoke)
+            peers[i]->Unchoke();
+        else if (!serve && !peers[i]->BTState().weChoke)
+            peers[i]->Choke();
+    }
 }

@@ -5,6 +5,7 @@
 #include "engine/task/TCandidates.h"
 #include "engine/task/TIncomingHost.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -31,6 +32,9 @@ public:
 
     // Connections that completed their handshake and may deliver data.
     int ConnectedPeerCount() const;
+    // BitTorrent connections past their handshake, as the task thread last counted them;
+    // safe to read from any thread.
+    int ConnectedBTPeers() const { return connectedBT_.load(); }
     size_t ConnectionCount() const { return connections_.size(); }
     const TCandidates& Candidates() const { return candidates_; }
 
@@ -82,6 +86,8 @@ protected:
     virtual uint64_t CachedNow();
     // Every how many ticks all connections are serviced (fast ones every tick).
     virtual uint32_t TickModulus() const { return 6; }
+    // Peers served at once; the others are choked.
+    virtual int UploadSlots() const { return 8; }
 
     int maxConnections_ = 52;
     int64_t peerDownloadRate_ = 0;
@@ -97,6 +103,9 @@ private:
     // Opens BitTorrent connections to ready candidates within the peer limit.
     void PeerPass();
     bool Banned(uint32_t address, uint16_t port) const;
+    // Unchokes the best peers (in the list's order) up to the upload slots, and one more
+    // that takes its turn, and chokes the rest.
+    void ChokeReview();
     TRef<TPeerObject> ObtainPeer(TPeerKind kind);
     void Recycle(TRef<TPeerObject> connection);
     void RemoveConnection(size_t index);
@@ -119,4 +128,6 @@ private:
     uint64_t lastRouteMs_ = 0;
     uint32_t mirrorSeed_ = 0;
     std::vector<std::pair<uint32_t, uint16_t>> banned_;
+    size_t optimisticTurn_ = 0;
+    std::atomic<int> connectedBT_{0};
 };
