@@ -3,6 +3,7 @@
 // leechers must have served each other, not only taken from the seed.
 #include "engine/api/HttpTaskFixture.h"
 
+#include "engine/core/EngineSettings.h"
 #include "support/ServerProcess.h"
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 namespace {
 
 using testsupport::FreeLoopbackPort;
+using testsupport::NginxServer;
 using testsupport::ReadFile;
 using testsupport::ServerProcess;
 using testsupport::WriteFile;
@@ -104,6 +106,47 @@ TEST_F(BTSwarmTest, OneSeedAndThreeLeechersOfOursEndByteExactAndShareAmongThemse
     }
     EXPECT_GT(leecherUploads, 2 * 262144u) << "the leechers served each other nothing:" << figures;
     std::printf("swarm:%s\n", figures.c_str());
+}
+
+// One throttled mirror and one throttled seed of ours: both carry a real part of the
+// download into one piece map, and hardly a byte is fetched twice.
+TEST_F(BTSwarmTest, HttpMirrorAndSeedShareOneDownload) {
+    if (NginxServer::Program().empty())
+        GTEST_SKIP() << "nginx is not installed";
+    Serve(testsupport::RandomBytes(24 * 1024 * 1024 + 777, 95));
+    const std::string torrent = WriteTorrent(262144).substr(7);
+    NginxServer mirror;
+    ASSERT_TRUE(StartServer(mirror, "mirror", "", Throttled("256k")));
+    const uint16_t seedPort = FreeLoopbackPort();
+    const std::string seedFolder = dir_.path() + "/seed";
+    std::filesystem::create_directories(seedFolder);
+    WriteFile(seedFolder + "/game.bin", content_);
+    ServerProcess seed;
+    ASSERT_TRUE(seed.Start(
+        {BRISKLANE_BT_PROBE, torrent, seedFolder + "/game.bin", std::to_string(seedPort), "120", "2048"},
+        seedFolder + "/probe.log"));
+    ASSERT_TRUE(seed.WaitForPort(seedPort, 15000));
+
+    ASSERT_EQ(EngineInitialize(nullptr), kEngineOk);
+    EngineSettings::SetP2PEnabled(true);
+    EngineSettings::SetLoopbackPeers(true);
+    ASSERT_EQ(EngineSetListenPort(FreeLoopbackPort()), kEngineOk);
+    const EngineTask t =
+        Create(Url(mirror.port(), "/slow/game.bin") + "\nbtnode://127.0.0.1:" + std::to_string(seedPort),
+               kTaskFlagP2SP, "file://" + torrent);
+    TaskStatus s{};
+    const bool complete = WaitComplete(t, 60, s);
+    EngineCleanup();
+    EngineSettings::SetLoopbackPeers(false);
+    seed.Stop();
+    ASSERT_TRUE(complete) << "state " << s.state << " progress " << s.progress;
+    ExpectFinalFile();
+    const std::string shares = "http " + std::to_string(s.httpBytes) + " peer " + std::to_string(s.peerBytes);
+    EXPECT_GE(s.httpBytes, content_.size() / 5) << shares;
+    EXPECT_GE(s.peerBytes, content_.size() / 5) << shares;
+    EXPECT_LE(s.httpBytes + s.peerBytes, content_.size() + content_.size() / 50)
+        << "fetched twice: " << shares;
+    std::printf("http and peer: %s\n", shares.c_str());
 }
 
 } // namespace
