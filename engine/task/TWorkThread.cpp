@@ -420,7 +420,9 @@ bool TWorkThread::ServersAtWork() {
 }
 
 void TWorkThread::AddTrackerSources() {
-    if (!torrent_ || !EngineSettings::P2PEnabled())
+    // Added whatever the peer-to-peer switch says now: the switch may come on later, and
+    // the peer pass asks trackers only while it is on.
+    if (!torrent_)
         return;
     for (const std::string& url : torrent_->Trackers()) {
         TRef<TPeerId> id = TRef<TPeerId>::Adopt(new TPeerId);
