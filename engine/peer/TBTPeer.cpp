@@ -13,6 +13,7 @@
 #include "engine/piece/TPieces.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <set>
 
@@ -50,6 +51,13 @@ TBTPeer::TBTPeer(TPeerTask* task)
 
 TBTPeer::~TBTPeer() {
     TBTPeer::Reset();
+}
+
+int TBTPeer::Rate() const {
+    // Before the task's first rate sample, what arrived in the current window stands in
+    // for the rate: a fast peer is not held to the starting pipeline for seconds.
+    const int64_t seen = std::max<int64_t>(traffic_.downloadRate, traffic_.windowReceived);
+    return static_cast<int>(std::min<int64_t>(seen, INT_MAX));
 }
 
 uint64_t TBTPeer::Now() const {
@@ -219,7 +227,7 @@ bool TBTPeer::DoRead() {
 
     int size = kSmallRead;
     if (linkState_ == kLinkEstablished && !state_.remoteChokes && !requests_.empty()) {
-        const int rate = traffic_.downloadRate;
+        const int rate = Rate();
         size = rate > kFasterRate ? 65536 : rate > kFastRate ? 32768 : 16384;
         size += kReadSlack;
     }
@@ -519,7 +527,7 @@ void TBTPeer::AfterChokeChange() {
             GiveBackQueue();
         }
     } else {
-        SendFrom(0, std::max(traffic_.downloadRate / kBlockSize + 2, kMinPipeline));
+        SendFrom(0, std::max(Rate() / kBlockSize + 2, kMinPipeline));
     }
 }
 
@@ -583,7 +591,7 @@ bool TBTPeer::SendRequests() {
     if (state_.remoteChokes || !state_.handshakeDone || !task_->PieceMap())
         return true;
     const int inFlight = stats_.contiguousBlocks;
-    const int perBlock = traffic_.downloadRate / kBlockSize;
+    const int perBlock = Rate() / kBlockSize;
     if (inFlight >= std::max(perBlock - 1, kMinInFlightCap) || inFlight >= static_cast<int>(requests_.size()))
         return true;
     SendFrom(static_cast<size_t>(inFlight), std::max(perBlock + 2, kMinPipeline) - inFlight);
@@ -725,7 +733,7 @@ bool TBTPeer::DoRequest() {
     const uint64_t now = Now();
     if (state_.starved && now <= lastPlanning_ + kReplanStarvedSeconds)
         return true;
-    const size_t depth = static_cast<size_t>(std::max(traffic_.downloadRate * 2 / kBlockSize, kMinDepth));
+    const size_t depth = static_cast<size_t>(std::max(Rate() * 2 / kBlockSize, kMinDepth));
     const int inFlightBefore = stats_.contiguousBlocks;
     if (requests_.size() < depth && !task_->HasAllPieces() && state_.currentRemotePieces > 0) {
         lastPlanning_ = now;
@@ -755,7 +763,7 @@ bool TBTPeer::DoRequest() {
         }
     }
     if (inFlightBefore == 0 && !requests_.empty())
-        SendFrom(0, std::max(traffic_.downloadRate / kBlockSize + 2, kMinPipeline));
+        SendFrom(0, std::max(Rate() / kBlockSize + 2, kMinPipeline));
     return IsConnected();
 }
 
@@ -922,7 +930,7 @@ bool TBTPeer::IsUseless() {
     const uint64_t seconds = now - since;
     if (task_->HasAllPieces())
         return traffic_.uploadRate == 0 && socket_->BytesSent() / seconds <= kUselessBytesPerSecond;
-    return traffic_.downloadRate == 0 && socket_->BytesReceived() / seconds <= kUselessBytesPerSecond;
+    return Rate() == 0 && socket_->BytesReceived() / seconds <= kUselessBytesPerSecond;
 }
 
 int TBTPeer::GetRemoteRate() const {

@@ -149,6 +149,8 @@ private:
     TBTWire::Geometry Geometry() const;
     void KeepAlive(uint64_t now);
     uint64_t Now() const;
+    // Bytes per second this peer delivers, as far as known yet.
+    int Rate() const;
 
     TBTPeerTask* bt_ = nullptr;
     State state_;
