@@ -161,6 +161,8 @@ bool TWorkThread::CompleteCheck(uint64_t now) {
         all = live_.pieceCount > 0 && live_.piecesDone >= live_.pieceCount;
         if (all && completionTime_ == 0) {
             completionTime_ = stamp;
+            // Trackers hear "completed" now rather than at their next regular announce.
+            TrackersDue();
             if (live_.phase != 3) {
                 FlushAndCloseFiles();
                 all = live_.pieceCount > 0 && live_.piecesDone >= live_.pieceCount;

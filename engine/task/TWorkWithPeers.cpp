@@ -555,3 +555,9 @@ void TWorkWithPeers::ChokeReview() {
             peers[i]->Choke();
     }
 }
+
+void TWorkWithPeers::TrackersDue() {
+    for (size_t i = 0; i < candidates_.Size(); ++i)
+        if (TPeerId* c = candidates_.At(i); c->Kind() == kPeerTracker)
+            c->lastConnect = 0;
+}

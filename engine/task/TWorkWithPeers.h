@@ -58,6 +58,8 @@ public:
     // Tells every BitTorrent connection that a piece was verified, and lets each cancel
     // requests for blocks it no longer needs.
     void BroadcastHave(int piece);
+    // Every tracker may be asked again at the next pass (the download just finished).
+    void TrackersDue();
 
 protected:
     enum class FeedResult { Added, InvalidHost, NotUsable };
