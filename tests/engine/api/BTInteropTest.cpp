@@ -187,4 +187,59 @@ TEST_F(BTInteropTest, SeedsToAnAria2LeecherThatFoundUsThroughOpentracker) {
     tracker.Stop();
 }
 
+// transmission 3.00 takes no 127.x peer from a tracker, so our seed, which learns of it
+// from the tracker, dials it; the leecher must end with the seed's bytes.
+TEST_F(BTInteropTest, SeedsToTransmissionByDiallingIt) {
+    const std::string transmission = FindProgram("transmission-cli");
+    if (FindProgram("opentracker").empty() || transmission.empty())
+        GTEST_SKIP() << "opentracker or transmission-cli is not installed";
+    Serve(testsupport::RandomBytes(8 * 1024 * 1024 + 321, 97));
+    const uint16_t trackerPort = testsupport::FreeLoopbackPort();
+    const std::string resource =
+        WriteTorrent(262144, "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce");
+    const std::string torrentPath = dir_.path() + "/leech.torrent";
+    std::filesystem::copy_file(resource.substr(7), torrentPath);
+    ServerProcess tracker;
+    ASSERT_TRUE(StartTracker(tracker, trackerPort, InfoHashHex(testsupport::ReadFile(torrentPath))));
+
+    // Nothing that would talk beyond loopback, and no uTP: our engine speaks TCP.
+    const std::string config = dir_.path() + "/transmission";
+    const std::string leech = dir_.path() + "/leech";
+    std::filesystem::create_directories(config);
+    std::filesystem::create_directories(leech);
+    const uint16_t peerPort = testsupport::FreeLoopbackPort();
+    WriteFile(
+        config + "/settings.json",
+        "{\"dht-enabled\": false, \"lpd-enabled\": false, \"pex-enabled\": false, \"utp-enabled\": false,"
+        " \"port-forwarding-enabled\": false, \"rpc-enabled\": false, \"encryption\": 0,"
+        " \"rename-partial-files\": false, \"peer-port\": " +
+            std::to_string(peerPort) + "}");
+    ServerProcess leecher;
+    ASSERT_TRUE(leecher.Start(
+        {transmission, "-g", config, "-w", leech, "-p", std::to_string(peerPort), "-M", "-et", torrentPath},
+        dir_.path() + "/transmission.log"));
+    ASSERT_TRUE(leecher.WaitForPort(peerPort, 15000))
+        << testsupport::ReadFile(dir_.path() + "/transmission.log");
+    platform::SleepMs(3000); // its first announce
+
+    ASSERT_EQ(EngineSetListenPort(testsupport::FreeLoopbackPort()), kEngineOk);
+    WriteFile(Target(), content_);
+    const EngineTask t = Create("", kTaskFlagP2SP, resource);
+    TaskStatus s{};
+    ASSERT_TRUE(WaitComplete(t, 30, s)) << "state " << s.state;
+    const std::string got = leech + "/game.bin";
+    bool same = false;
+    for (int i = 0; i < 600 && !same; ++i) {
+        platform::SleepMs(100);
+        same = testsupport::FileExists(got) && testsupport::ReadFile(got) == content_;
+    }
+    EXPECT_TRUE(same) << "transmission did not end with the seed's bytes\n"
+                      << testsupport::ReadFile(dir_.path() + "/transmission.log").substr(0, 4000);
+    int32_t peers = 0;
+    uint64_t uploaded = 0;
+    ASSERT_EQ(EngineGetTaskPeerInfo(t, &peers, &uploaded), kEngineOk);
+    EXPECT_GE(uploaded, content_.size()) << "the bytes did not come from our seed";
+    leecher.Stop();
+}
+
 } // namespace
