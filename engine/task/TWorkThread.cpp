@@ -7,11 +7,14 @@
 #include "engine/core/QScopedLock.h"
 #include "engine/peer/TBTPeer.h"
 #include "engine/peer/TBTWire.h"
+#include "engine/peer/TPeerFactory.h"
+#include "engine/peer/TPeerObject.h"
 #include "engine/task/TIncomingRouter.h"
 #include "platform/Clock.h"
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -288,6 +291,7 @@ void TWorkThread::MainLoop() {
 }
 
 void TWorkThread::AfterLoop() {
+    AnnounceStopped();
     if (!complete_)
         CompleteCheck(0);
     ResetSources();
@@ -453,9 +457,11 @@ void TWorkThread::TransferFigures(uint64_t& downloaded, uint64_t& uploaded, uint
 }
 
 int TWorkThread::TrackerEvent(TPeerId* tracker) {
-    constexpr int kNone = 0, kCompleted = 1, kStarted = 2;
+    constexpr int kNone = 0, kCompleted = 1, kStarted = 2, kStopped = 3;
     if (!tracker)
         return kNone;
+    if (announcingStop_)
+        return kStopped;
     const std::string& key = tracker->url.url;
     if (startedSent_.insert(key).second)
         return kStarted;
@@ -485,4 +491,38 @@ void TWorkThread::AddTrackerPeer(uint32_t address, uint16_t port, const uint8_t*
         id->peerId[19] = static_cast<uint8_t>(port);
     }
     AddCandidate(*id, false, peerId != nullptr);
+}
+
+void TWorkThread::AnnounceStopped() {
+    if (!EngineSettings::P2PEnabled() || startedSent_.empty())
+        return;
+    announcingStop_ = true;
+    std::vector<TRef<TPeerObject>> live;
+    for (const TRef<TPeerId>& t : TrackerSources()) {
+        if (!startedSent_.count(t->url.url))
+            continue;
+        TRef<TPeerObject> c = TPeerFactory::Create(kPeerTracker, this);
+        if (c && c->ConnectTo(t.get()))
+            live.push_back(c);
+        else if (c)
+            c->Reset();
+    }
+    // Real time, not the engine clock: the run is ending and must not wait for a clock
+    // that a test holds still.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStoppedAnnounceMs);
+    while (!live.empty() && std::chrono::steady_clock::now() < end) {
+        for (size_t i = 0; i < live.size();) {
+            if (live[i]->OnDownloadTick()) {
+                ++i;
+                continue;
+            }
+            live[i]->Reset();
+            live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        platform::SleepMs(5);
+    }
+    for (auto& c : live)
+        c->Reset();
+    announcingStop_ = false;
+    startedSent_.clear();
 }

@@ -113,6 +113,10 @@ private:
     bool Prepare();
     // One tracker source for every tracker the torrent names.
     void AddTrackerSources();
+    // Tells the trackers that heard "started" that this run ends; waits at most
+    // kStoppedAnnounceMs for their answers.
+    void AnnounceStopped();
+    static constexpr int kStoppedAnnounceMs = 1500;
     void MainLoop();
     void AfterLoop();
     uint32_t SecondsRunning();
@@ -136,5 +140,6 @@ private:
     // Trackers told "started" and "completed" in this run.
     std::set<std::string> startedSent_;
     std::set<std::string> completedSent_;
+    bool announcingStop_ = false;
     static uint64_t EngineWallClockNow();
 };

@@ -561,3 +561,11 @@ void TWorkWithPeers::TrackersDue() {
         if (TPeerId* c = candidates_.At(i); c->Kind() == kPeerTracker)
             c->lastConnect = 0;
 }
+
+std::vector<TRef<TPeerId>> TWorkWithPeers::TrackerSources() const {
+    std::vector<TRef<TPeerId>> out;
+    for (size_t i = 0; i < candidates_.Size(); ++i)
+        if (TPeerId* c = candidates_.At(i); c->Kind() == kPeerTracker)
+            out.push_back(TRef<TPeerId>::Share(c));
+    return out;
+}

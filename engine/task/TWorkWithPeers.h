@@ -60,6 +60,8 @@ public:
     void BroadcastHave(int piece);
     // Every tracker may be asked again at the next pass (the download just finished).
     void TrackersDue();
+    // The task's tracker sources.
+    std::vector<TRef<TPeerId>> TrackerSources() const;
 
 protected:
     enum class FeedResult { Added, InvalidHost, NotUsable };

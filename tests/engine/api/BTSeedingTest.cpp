@@ -4,6 +4,7 @@
 #include "engine/api/TaskClock.h"
 
 #include "engine/core/EngineSettings.h"
+#include "support/ScriptedServer.h"
 
 #include <filesystem>
 
@@ -55,6 +56,28 @@ TEST_F(BTSeedingTest, SeedsForItsHoursThenEnds) {
     }
     EXPECT_TRUE(ended) << "still seeding after its hours";
     ExpectFinalFile();
+}
+
+// The end of a run is told to the trackers that heard "started".
+TEST_F(BTSeedingTest, StoppingTellsTheTrackerStopped) {
+    const std::string answer = "d8:intervali1800e5:peers0:e";
+    testsupport::ScriptedServer tracker(
+        {{1, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n" + answer}},
+        testsupport::ScriptedServer::After::Close);
+    Serve(testsupport::RandomBytes(1024 * 1024, 98));
+    const std::string resource =
+        WriteTorrent(262144, "http://127.0.0.1:" + std::to_string(tracker.port()) + "/announce");
+    WriteFile(Target(), content_);
+    ASSERT_EQ(EngineSetListenPort(testsupport::FreeLoopbackPort()), kEngineOk);
+    const EngineTask t = Create("", kTaskFlagP2SP, resource);
+    for (int i = 0; i < 200 && tracker.Received(0).find("\r\n\r\n") == std::string::npos; ++i)
+        platform::SleepMs(25);
+    EXPECT_NE(tracker.Received(0).find("&event=started&"), std::string::npos) << tracker.Received(0);
+    ASSERT_EQ(EngineStopTask(t, 0), kEngineOk);
+    for (int i = 0; i < 100 && tracker.Connections() < 2; ++i)
+        platform::SleepMs(25);
+    ASSERT_GE(tracker.Connections(), 2u);
+    EXPECT_NE(tracker.Received(1).find("&event=stopped&"), std::string::npos) << tracker.Received(1);
 }
 
 } // namespace
