@@ -23,11 +23,12 @@ public:
     struct Deployment {
         std::string files = "/"; // each file is this followed by its name
         std::string resourceList;
-        std::string submit;                // statistics: single events
-        std::string batchSubmit;           // statistics: batches
-        int pieceLength = 0;               // of the torrents; 0 leaves the tool's default
-        std::string version;               // empty leaves the tool's default
-        std::vector<std::string> trackers; // announce URLs for the torrents, as given
+        std::string submit;      // statistics: single events
+        std::string batchSubmit; // statistics: batches
+        int pieceLength = 0;     // of the torrents; 0 leaves the tool's default
+        std::string version;     // empty leaves the tool's default
+        // Announce URLs for the torrents, as given.
+        std::vector<std::string> trackers;
     };
 
     // Everything lives in dir: package/ holds the files, nginx/ the server's own files,
