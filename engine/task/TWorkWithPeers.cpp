@@ -361,6 +361,7 @@ void TWorkWithPeers::PeerReview(bool force) {
         peerDownloadRate_ += c->Traffic().downloadRate;
         peerUploadRate_ += c->Traffic().uploadRate;
     }
+    ShedPeers();
     ChokeReview();
     // A source that keeps delivering pieces that fail their check is dropped with
     // everything it is working on.
@@ -568,4 +569,20 @@ std::vector<TRef<TPeerId>> TWorkWithPeers::TrackerSources() const {
         if (TPeerId* c = candidates_.At(i); c->Kind() == kPeerTracker)
             out.push_back(TRef<TPeerId>::Share(c));
     return out;
+}
+
+void TWorkWithPeers::ShedPeers() {
+    // Starved peers are kept while there is room for more connections.
+    const bool keepIdle = static_cast<int>(connections_.size()) < maxConnections_ / 2;
+    for (size_t i = 0; i < connections_.size();) {
+        TPeerObject* c = connections_[i].get();
+        if (c->Kind() != kPeerBitTorrent || c->LinkState() != TPeerObject::kLinkEstablished ||
+            !c->ShouldClose(keepIdle)) {
+            ++i;
+            continue;
+        }
+        TRef<TPeerObject> keep = connections_[i];
+        connections_.erase(connections_.begin() + static_cast<ptrdiff_t>(i));
+        Recycle(keep);
+    }
 }

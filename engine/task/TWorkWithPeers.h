@@ -107,6 +107,8 @@ private:
     // Opens BitTorrent connections to ready candidates within the peer limit.
     void PeerPass();
     bool Banned(uint32_t address, uint16_t port) const;
+    // Drops BitTorrent connections that are useless, starved, or seeds of a finished task.
+    void ShedPeers();
     // Unchokes the best peers (in the list's order) up to the upload slots, and one more
     // that takes its turn, and chokes the rest.
     void ChokeReview();
