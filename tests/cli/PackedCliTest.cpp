@@ -222,8 +222,9 @@ TEST_F(PackedCliTest, PeersFromTheTrackerJoinTheServers) {
     ASSERT_TRUE(seed.Start({aria2c, "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
                             "--enable-peer-exchange=false", "--seed-ratio=0", "--bt-seed-unverified=true",
                             "--bt-tracker-interval=2", "--listen-port=" + std::to_string(seedPort),
-                            "--console-log-level=warn", "--summary-interval=0", "-d", packed_.PackageFolder(),
-                            torrentPath},
+                            // Paced, so that the peer is still at work when a progress line is shown.
+                            "--max-upload-limit=1M", "--console-log-level=warn", "--summary-interval=0", "-d",
+                            packed_.PackageFolder(), torrentPath},
                            dir_.file("seed.log")));
     ASSERT_TRUE(seed.WaitForPort(seedPort, 15000));
     // The seed's first announce, so that the program's first answer names it.
