@@ -50,5 +50,7 @@ public:
     virtual int TrackerEvent(TPeerId* tracker) = 0;
     // A peer a tracker named; peerId is null when the tracker gave none.
     virtual void AddTrackerPeer(uint32_t address, uint16_t port, const uint8_t* peerId) = 0;
-    virtual void TrackerAnswered(int /*interval*/, int64_t /*donePeers*/, int64_t /*numCompleted*/) {}
+    // A tracker answered; peers is how many usable peers it named.
+    virtual void TrackerAnswered(TPeerId* /*tracker*/, size_t /*peers*/, int /*interval*/,
+                                 int64_t /*donePeers*/, int64_t /*numCompleted*/) {}
 };

@@ -247,7 +247,8 @@ bool TTrackerPeer::ReadUdp() {
 }
 
 void TTrackerPeer::Deliver(const TTrackerReply& reply) {
-    bt_->TrackerAnswered(reply.interval, reply.donePeers, reply.numCompleted);
+    bt_->TrackerAnswered(source_.get(), reply.peers.size(), reply.interval, reply.donePeers,
+                         reply.numCompleted);
     for (const TTrackerReply::Peer& p : reply.peers)
         bt_->AddTrackerPeer(p.address, p.port, p.hasPeerId ? p.peerId.data() : nullptr);
 }

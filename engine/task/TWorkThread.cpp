@@ -526,3 +526,15 @@ void TWorkThread::AnnounceStopped() {
     announcingStop_ = false;
     startedSent_.clear();
 }
+
+void TWorkThread::TrackerAnswered(TPeerId* tracker, size_t peers, int /*interval*/, int64_t /*donePeers*/,
+                                  int64_t /*numCompleted*/) {
+    // The peers may simply not have announced yet: a download does not wait the full
+    // announce period for its first ones.
+    if (tracker && peers == 0 && !HasAllPiecesNow()) {
+        const uint64_t now = Now();
+        tracker->lastConnect = now + kEmptyAnswerRetrySeconds > kAnnounceSeconds
+                                   ? now + kEmptyAnswerRetrySeconds - kAnnounceSeconds
+                                   : 0;
+    }
+}

@@ -97,6 +97,11 @@ public:
     void TransferFigures(uint64_t& downloaded, uint64_t& uploaded, uint64_t& left) override;
     int TrackerEvent(TPeerId* tracker) override;
     void AddTrackerPeer(uint32_t address, uint16_t port, const uint8_t* peerId) override;
+    void TrackerAnswered(TPeerId* tracker, size_t peers, int interval, int64_t donePeers,
+                         int64_t numCompleted) override;
+    // A tracker that named nobody while we download is asked again after this long.
+    static constexpr uint64_t kEmptyAnswerRetrySeconds = 30;
+    static constexpr uint64_t kAnnounceSeconds = 600;
     uint64_t UploadedBytes() const { return uploadedBytes_.load(); }
 
 protected:

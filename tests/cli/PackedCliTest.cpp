@@ -12,6 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -70,6 +75,30 @@ bool WaitForPercent(RunningProgram& run, double percent, int seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+// The whole answer to a GET of path from 127.0.0.1:port; empty when there is none.
+std::string HttpGet(uint16_t port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return {};
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+                out.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return out;
 }
 
 class PackedCliTest : public ::testing::Test {
@@ -227,8 +256,18 @@ TEST_F(PackedCliTest, PeersFromTheTrackerJoinTheServers) {
                             packed_.PackageFolder(), torrentPath},
                            dir_.file("seed.log")));
     ASSERT_TRUE(seed.WaitForPort(seedPort, 15000));
-    // The seed's first announce, so that the program's first answer names it.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // The tracker knows the seed before the program asks it (its scrape counts one seed).
+    std::string escaped;
+    for (size_t i = 0; i < hex.size(); i += 2)
+        escaped += "%" + hex.substr(i, 2);
+    bool registered = false;
+    for (int i = 0; i < 100 && !registered; ++i) {
+        registered =
+            HttpGet(trackerPort, "/scrape?info_hash=" + escaped).find("8:completei1e") != std::string::npos;
+        if (!registered)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(registered) << ReadFile(dir_.file("seed.log"));
 
     PackedProgram::Deployment d;
     d.files = "/slow/";
@@ -242,7 +281,11 @@ TEST_F(PackedCliTest, PeersFromTheTrackerJoinTheServers) {
     const RunResult r = Run({"--no-install", "--verify", "no"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     ExpectPackageIntact();
-    EXPECT_NE(r.out.find("已连接节点"), std::string::npos) << "no peer was ever shown connected:\n" << r.out;
+    EXPECT_NE(r.out.find("已连接节点"), std::string::npos)
+        << "no peer was ever shown connected:\n"
+        << r.out << "\nengine:\n"
+        << r.err.substr(r.err.size() > 6000 ? r.err.size() - 6000 : 0) << "\nseed:\n"
+        << ReadFile(dir_.file("seed.log"));
 }
 
 TEST_F(PackedCliTest, FileDamagedAfterDownloadIsFoundByItsDigestAndRepairedInOnePass) {

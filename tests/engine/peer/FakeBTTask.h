@@ -51,7 +51,9 @@ public:
     void AddTrackerPeer(uint32_t address, uint16_t port, const uint8_t* id) override {
         trackerPeers.push_back({address, port, id != nullptr});
     }
-    void TrackerAnswered(int interval, int64_t, int64_t) override { answeredInterval = interval; }
+    void TrackerAnswered(TPeerId*, size_t, int interval, int64_t, int64_t) override {
+        answeredInterval = interval;
+    }
 
     std::string infoHash;
     std::string peerId;
