@@ -32,6 +32,7 @@ struct ControllerView {
     std::string savePath;
     std::string packagePath; // the first package file in the save folder; empty without one
     std::array<FileRow, kPackageFileCount> files;
+    int connectedPeers = 0; // BitTorrent peers of the package's tasks
 
     bool diskSpaceLow = false;
     bool watchingDiskSpace = false; // sparse files: a shortage may pass by itself

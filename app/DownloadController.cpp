@@ -191,6 +191,7 @@ ControllerView DownloadController::Snapshot() const {
     v.checkProgress = verifier_->CheckProgress();
     v.repairProgress = verifier_->RepairProgress();
     v.speedText = machine_.SpeedText();
+    v.connectedPeers = tasks_.ConnectedPeers();
     v.repairSpeedText = DisplayFormat::Speed(verifier_->RepairSpeed());
     v.sizeText = DisplayTexts::SizeText(s, disk_.PackageBytes(), tasks_.DownloadedBytes());
     v.versionText = texts::kVersionText;

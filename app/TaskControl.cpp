@@ -9,8 +9,8 @@
 #include "app/ResourceExtractor.h"
 #include "app/ResourceIds.h"
 #include "app/StatisticsEvents.h"
-#include "platform/Clock.h"
 #include "app/TaskLimits.h"
+#include "platform/Clock.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -248,6 +248,16 @@ void TaskControl::NoticeFinishedFiles() {
         if (!IsFinished(i) && EngineGetTaskStatus(tasks_[i], &st) == kEngineOk)
             FinishDetection(i);
     }
+}
+
+int TaskControl::ConnectedPeers() const {
+    int n = 0;
+    for (int i = 0; i < kPackageFileCount; ++i) {
+        int32_t peers = 0;
+        if (EngineGetTaskPeerInfo(tasks_[i], &peers, nullptr) == kEngineOk)
+            n += peers;
+    }
+    return n;
 }
 
 TaskControl::Statuses TaskControl::ReadStatuses() const {

@@ -62,6 +62,8 @@ public:
     void NoticeFinishedFiles();
 
     Statuses ReadStatuses() const;
+    // BitTorrent peers connected now, over the package's tasks.
+    int ConnectedPeers() const;
     // Overall progress in 1/10000: the files weighted in MiB, finished files with their
     // expected size.
     unsigned DownloadProgress(const Statuses& statuses) const;

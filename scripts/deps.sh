@@ -6,7 +6,7 @@ deps_for() {
     local window="qt6-base-dev fonts-wqy-microhei qt6-translations-l10n xvfb xauth"
     local resources="openssl"
     local ftp="python3-pyftpdlib vsftpd"
-    local bittorrent=""
+    local bittorrent="opentracker aria2 transmission-cli mktorrent"
     local parts="$window $resources $ftp $bittorrent"
     case "$1" in
         test) echo "$common $parts" ;;

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -119,6 +120,10 @@ int EngineInitialize(const char* dataPath) {
         EngineSettings::SetDataPath(std::string(dataPath).substr(0, kEnginePathSize - 1));
     // The proxy the user configured for command-line tools applies to every connection.
     LoadProxyFromEnvironment();
+    // A listener pinned to loopback (tests, the demo) can only meet peers on this machine,
+    // so peers at 127.x are taken then rather than refused as ourselves.
+    if (const char* pin = std::getenv("BRISKLANE_LISTEN_ADDRESS"); pin && std::strncmp(pin, "127.", 4) == 0)
+        EngineSettings::SetLoopbackPeers(true);
     EngineSettings::SetInitialized(true);
     return kEngineOk;
 }
@@ -155,6 +160,7 @@ int EngineCleanup() {
         TActiveTorrents::Clear();
         if (StopClock())
             LogLine(kLogServiceStopped, "Time Ensure Thread Stopped.. ");
+        EngineSettings::SetLoopbackPeers(false);
         EngineSettings::SetInitialized(false);
         return kEngineOk;
     } catch (...) {
@@ -235,6 +241,16 @@ int EngineGetTaskStatus(EngineTask task, TaskStatus* out) {
         if (!out)
             return kEngineBadArgument;
         t.GetStatus(*out);
+        return kEngineOk;
+    });
+}
+
+int EngineGetTaskPeerInfo(EngineTask task, int32_t* connectedPeers, uint64_t* uploadedBytes) {
+    return WithTask(task, [&](TWorkThread& t) {
+        if (connectedPeers)
+            *connectedPeers = t.ConnectedBTPeers();
+        if (uploadedBytes)
+            *uploadedBytes = t.UploadedBytes();
         return kEngineOk;
     });
 }

@@ -42,6 +42,8 @@ int EngineSetTaskSpeedLimit(EngineTask task, int kind, int value);
 int EngineSetTaskPeerLimits(EngineTask task, int maxSourceConnections, int maxPeerConnections);
 int EngineClearTaskMirrors(EngineTask task);
 int EngineAddTaskMirror(EngineTask task, const char* urls, const char* hosts);
+// BitTorrent peers connected now and the bytes served to peers in this run.
+int EngineGetTaskPeerInfo(EngineTask task, int32_t* connectedPeers, uint64_t* uploadedBytes);
 int EngineGetTaskBitfieldSize(EngineTask task);
 int EngineGetTaskBitfield(EngineTask task, unsigned char* buf, int len);
 

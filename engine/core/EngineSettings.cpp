@@ -6,6 +6,7 @@
 namespace {
 std::atomic<bool> g_p2p{false};
 std::atomic<bool> g_disguise{false};
+std::atomic<bool> g_loopbackPeers{false};
 std::atomic<int> g_listenPort{0};
 std::atomic<bool> g_initialized{false};
 std::mutex g_pathLock;
@@ -27,6 +28,13 @@ bool HttpDisguise() {
 }
 void SetHttpDisguise(bool on) {
     g_disguise.store(on);
+}
+
+bool LoopbackPeers() {
+    return g_loopbackPeers.load();
+}
+void SetLoopbackPeers(bool on) {
+    g_loopbackPeers.store(on);
 }
 
 int ListenPort() {

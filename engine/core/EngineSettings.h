@@ -13,6 +13,10 @@ void SetP2PEnabled(bool on);
 bool HttpDisguise();
 void SetHttpDisguise(bool on);
 
+// Peers at 127.x are refused, since there they are almost always this engine itself;
+// tests and demos that run every peer on one machine allow them. Off by default.
+bool LoopbackPeers();
+void SetLoopbackPeers(bool on);
 // 0 until set; the listener then takes its default port.
 int ListenPort();
 void SetListenPort(int port);

@@ -1,8 +1,10 @@
 #include "engine/peer/TPeerFactory.h"
 
+#include "engine/peer/TBTPeer.h"
 #include "engine/peer/TFtpPeer.h"
 #include "engine/peer/THttpPeer.h"
 #include "engine/peer/TPeerObject.h"
+#include "engine/peer/TTrackerPeer.h"
 
 #include <array>
 #include <mutex>
@@ -20,6 +22,8 @@ struct Makers {
     std::array<TPeerFactory::Maker, 16> byKind{};
     Makers() {
         byKind[kPeerHttp] = &Make<THttpPeer>;
+        byKind[kPeerBitTorrent] = &Make<TBTPeer>;
+        byKind[kPeerTracker] = &Make<TTrackerPeer>;
         byKind[kPeerFtp] = &Make<TFtpPeer>;
     }
 };

@@ -1,6 +1,7 @@
 #include "engine/task/TCandidates.h"
 
 #include "engine/core/EngineClock.h"
+#include "engine/core/EngineSettings.h"
 #include "platform/AsciiText.h"
 
 #include <algorithm>
@@ -59,7 +60,7 @@ TPeerId* TCandidates::Find(const TPeerId* id) const {
 
 TPeerId* TCandidates::Add(const TPeerId& id, bool refreshPeerId, bool keepPeerId, const Self& self) {
     const bool bt = id.Kind() == kPeerBitTorrent;
-    if (bt && IsLoopback(id.url.address))
+    if (bt && IsLoopback(id.url.address) && !EngineSettings::LoopbackPeers())
         return nullptr;
     if (bt && self.torrentBased && id.peerId == self.peerId && self.peerId != std::array<uint8_t, 20>{})
         return nullptr;

@@ -3,10 +3,19 @@
 #include "engine/core/EngineClock.h"
 #include "engine/core/EngineLocks.h"
 #include "engine/core/EngineLog.h"
+#include "engine/core/EngineSettings.h"
 #include "engine/core/QScopedLock.h"
+#include "engine/peer/TBTPeer.h"
+#include "engine/peer/TBTWire.h"
+#include "engine/peer/TPeerFactory.h"
+#include "engine/peer/TPeerObject.h"
+#include "engine/task/TIncomingRouter.h"
 #include "platform/Clock.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 
 TWorkThread::TWorkThread() = default;
@@ -156,6 +165,8 @@ bool TWorkThread::CompleteCheck(uint64_t now) {
         all = live_.pieceCount > 0 && live_.piecesDone >= live_.pieceCount;
         if (all && completionTime_ == 0) {
             completionTime_ = stamp;
+            // Trackers hear "completed" now rather than at their next regular announce.
+            TrackersDue();
             if (live_.phase != 3) {
                 FlushAndCloseFiles();
                 all = live_.pieceCount > 0 && live_.piecesDone >= live_.pieceCount;
@@ -197,6 +208,7 @@ bool TWorkThread::Prepare() {
         }
         if (!HasMetadata() && (!torrentData_.empty() || Identifier().find("$End$") != std::string::npos))
             LoadMetadata();
+        AddTrackerSources();
         QScopedLock guard(ObjectLock());
         live_.phase = 4;
     }
@@ -206,6 +218,10 @@ bool TWorkThread::Prepare() {
 
 void TWorkThread::Run() {
     failed_ = timedOut_ = false;
+    runStarted_ = EngineWallClock();
+    handshake_.clear();
+    startedSent_.clear();
+    completedSent_.clear();
     ResetRates();
     if (Prepare())
         MainLoop();
@@ -276,6 +292,7 @@ void TWorkThread::MainLoop() {
 }
 
 void TWorkThread::AfterLoop() {
+    AnnounceStopped();
     if (!complete_)
         CompleteCheck(0);
     ResetSources();
@@ -372,4 +389,153 @@ void TWorkThread::SetStateCode(int code) {
 void TWorkThread::AdjustPublished(TaskInfo& record) {
     if (!complete_ && record.totalBytes > 0 && record.doneBytes >= record.totalBytes)
         record.doneBytes = record.totalBytes - 1;
+}
+
+// ---- BitTorrent ----
+
+const std::string& TWorkThread::BTHandshake() {
+    if (!handshake_.empty())
+        return handshake_;
+    const InfoHash& hash = GetInfoHash();
+    if (std::all_of(hash.begin(), hash.end(), [](uint8_t b) { return b == 0; }))
+        return handshake_;
+    // Differs per task and per run, so two engines never greet with the same id.
+    const std::string text = Identifier() + "|" + std::to_string(reinterpret_cast<uintptr_t>(this)) + "|" +
+                             std::to_string(EngineTickMs()) + "|" + std::to_string(runStarted_);
+    const std::array<uint8_t, 20> id = TBTPeer::MakePeerId(text);
+    handshake_ = TBTWire::BuildHandshake(hash.data(), id.data());
+    return handshake_;
+}
+
+bool TWorkThread::AcceptingBitTorrent() {
+    return EngineSettings::P2PEnabled() && HasMetadata() && !QThread::StopRequested();
+}
+
+int64_t TWorkThread::SendAllowanceLeft() {
+    if (rates_.SendAllowance() == TTransferRates::kUnlimited)
+        return -1;
+    return static_cast<int64_t>(rates_.SendAllowanceLeft());
+}
+
+bool TWorkThread::ServersAtWork() {
+    for (size_t i = 0; i < Candidates().Size(); ++i) {
+        const TPeerId* c = Candidates().At(i);
+        if (c->IsHttpOrFtp() && !c->wholeBody && c->openConnections > 0)
+            return true;
+    }
+    return false;
+}
+
+void TWorkThread::AddTrackerSources() {
+    // Added whatever the peer-to-peer switch says now: the switch may come on later, and
+    // the peer pass asks trackers only while it is on.
+    if (!torrent_)
+        return;
+    for (const std::string& url : torrent_->Trackers()) {
+        TRef<TPeerId> id = TRef<TPeerId>::Adopt(new TPeerId);
+        // A tracker that does not resolve is just not asked; it is no fault of the download.
+        if (!id->Parse("tracker://" + url) || id->Kind() != kPeerTracker)
+            continue;
+        id->originCode = TPeerId::kOriginSource;
+        AddCandidate(*id, false, false);
+    }
+}
+
+uint16_t TWorkThread::ListenPort() {
+    return TIncomingRouter::Instance().ListenPort();
+}
+
+uint32_t TWorkThread::ListenAddress() {
+    return TIncomingRouter::Instance().ListenAddress();
+}
+
+void TWorkThread::TransferFigures(uint64_t& downloaded, uint64_t& uploaded, uint64_t& left) {
+    const uint64_t total = pieces_ ? pieces_->TotalSize() : 0;
+    const uint64_t done = pieces_ ? pieces_->DoneBytes() : 0;
+    downloaded = HttpBytes() + PeerBytes();
+    uploaded = uploadedBytes_.load();
+    left = total > done ? total - done : 0;
+}
+
+int TWorkThread::TrackerEvent(TPeerId* tracker) {
+    constexpr int kNone = 0, kCompleted = 1, kStarted = 2, kStopped = 3;
+    if (!tracker)
+        return kNone;
+    if (announcingStop_)
+        return kStopped;
+    const std::string& key = tracker->url.url;
+    if (startedSent_.insert(key).second)
+        return kStarted;
+    if (HasAllPiecesNow() && completedSent_.insert(key).second)
+        return kCompleted;
+    return kNone;
+}
+
+void TWorkThread::AddTrackerPeer(uint32_t address, uint16_t port, const uint8_t* peerId) {
+    // Ourselves, as the tracker sees us.
+    const uint32_t own = ListenAddress();
+    const bool loopback = (reinterpret_cast<const uint8_t*>(&address))[0] == 127;
+    if (port == ListenPort() && (address == own || loopback))
+        return;
+    TRef<TPeerId> id = TRef<TPeerId>::Adopt(new TPeerId);
+    const auto* a = reinterpret_cast<const uint8_t*>(&address);
+    if (!id->Parse("btnode://" + std::to_string(a[0]) + "." + std::to_string(a[1]) + "." +
+                   std::to_string(a[2]) + "." + std::to_string(a[3]) + ":" + std::to_string(port)))
+        return;
+    id->originCode = TPeerId::kOriginPeer;
+    if (peerId) {
+        std::memcpy(id->peerId.data(), peerId, id->peerId.size());
+    } else {
+        id->peerId.fill(0);
+        std::memcpy(id->peerId.data() + 14, &address, 4);
+        id->peerId[18] = static_cast<uint8_t>(port >> 8);
+        id->peerId[19] = static_cast<uint8_t>(port);
+    }
+    AddCandidate(*id, false, peerId != nullptr);
+}
+
+void TWorkThread::AnnounceStopped() {
+    if (!EngineSettings::P2PEnabled() || startedSent_.empty())
+        return;
+    announcingStop_ = true;
+    std::vector<TRef<TPeerObject>> live;
+    for (const TRef<TPeerId>& t : TrackerSources()) {
+        if (!startedSent_.count(t->url.url))
+            continue;
+        TRef<TPeerObject> c = TPeerFactory::Create(kPeerTracker, this);
+        if (c && c->ConnectTo(t.get()))
+            live.push_back(c);
+        else if (c)
+            c->Reset();
+    }
+    // Real time, not the engine clock: the run is ending and must not wait for a clock
+    // that a test holds still.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStoppedAnnounceMs);
+    while (!live.empty() && std::chrono::steady_clock::now() < end) {
+        for (size_t i = 0; i < live.size();) {
+            if (live[i]->OnDownloadTick()) {
+                ++i;
+                continue;
+            }
+            live[i]->Reset();
+            live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        platform::SleepMs(5);
+    }
+    for (auto& c : live)
+        c->Reset();
+    announcingStop_ = false;
+    startedSent_.clear();
+}
+
+void TWorkThread::TrackerAnswered(TPeerId* tracker, size_t peers, int /*interval*/, int64_t /*donePeers*/,
+                                  int64_t /*numCompleted*/) {
+    // The peers may simply not have announced yet: a download does not wait the full
+    // announce period for its first ones.
+    if (tracker && peers == 0 && !HasAllPiecesNow()) {
+        const uint64_t now = Now();
+        tracker->lastConnect = now + kEmptyAnswerRetrySeconds > kAnnounceSeconds
+                                   ? now + kEmptyAnswerRetrySeconds - kAnnounceSeconds
+                                   : 0;
+    }
 }

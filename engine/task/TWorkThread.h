@@ -1,8 +1,12 @@
 #pragma once
+#include "engine/peer/TBTPeerTask.h"
 #include "engine/peer/TPeerTask.h"
 #include "engine/task/TWorkWithTransStatis.h"
 
+#include <atomic>
 #include <cstdint>
+#include <set>
+#include <string>
 
 // TaskStatus and what only diagnostics want.
 struct TaskDetailedStatus {
@@ -14,7 +18,7 @@ struct TaskDetailedStatus {
 
 // The download task the engine instantiates: the thread body, the main loop and the
 // operations the engine interface calls.
-class TWorkThread : public TWorkWithTransStatis, public TPeerTask {
+class TWorkThread : public TWorkWithTransStatis, public TPeerTask, public TBTPeerTask {
 public:
     TWorkThread();
     ~TWorkThread() override;
@@ -72,6 +76,34 @@ public:
     void SetDnsFailed(bool failed) override { dnsFailed_ = failed; }
     void SetFetchState(int state) override { fetchState_ = state; }
 
+    // TBTPeerTask
+    const std::string& BTHandshake() override;
+    bool AcceptingBitTorrent() override;
+    TPeerId* SourceForAddress(uint32_t address, uint16_t port) override {
+        return PeerSourceByAddress(address, port);
+    }
+    bool DuplicatePeer(const TPeerObject* self, uint32_t address, const uint8_t* peerId) override {
+        return HasPeerConnection(self, address, peerId);
+    }
+    int64_t SendAllowanceLeft() override;
+    void AddUploaded(uint64_t bytes) override { uploadedBytes_ += bytes; }
+    bool ServedThisPass() override { return servedThisPass_; }
+    void MarkServed() override { servedThisPass_ = true; }
+    bool ServersAtWork() override;
+    uint64_t RunStarted() override { return runStarted_; }
+    void BanSource(TPeerId* source) override { BanPeer(source); }
+    uint16_t ListenPort() override;
+    uint32_t ListenAddress() override;
+    void TransferFigures(uint64_t& downloaded, uint64_t& uploaded, uint64_t& left) override;
+    int TrackerEvent(TPeerId* tracker) override;
+    void AddTrackerPeer(uint32_t address, uint16_t port, const uint8_t* peerId) override;
+    void TrackerAnswered(TPeerId* tracker, size_t peers, int interval, int64_t donePeers,
+                         int64_t numCompleted) override;
+    // A tracker that named nobody while we download is asked again after this long.
+    static constexpr uint64_t kEmptyAnswerRetrySeconds = 30;
+    static constexpr uint64_t kAnnounceSeconds = 600;
+    uint64_t UploadedBytes() const { return uploadedBytes_.load(); }
+
 protected:
     void ReleaseLocksAfterFailure() override;
     // Every byte may be verified a moment before the files take their final names; the
@@ -84,6 +116,12 @@ private:
     uint64_t Tick();
     bool CompleteCheck(uint64_t now);
     bool Prepare();
+    // One tracker source for every tracker the torrent names.
+    void AddTrackerSources();
+    // Tells the trackers that heard "started" that this run ends; waits at most
+    // kStoppedAnnounceMs for their answers.
+    void AnnounceStopped();
+    static constexpr int kStoppedAnnounceMs = 1500;
     void MainLoop();
     void AfterLoop();
     uint32_t SecondsRunning();
@@ -101,5 +139,12 @@ private:
     uint64_t wastedBytes_ = 0;
     bool dnsFailed_ = false;
     int fetchState_ = 0;
+    std::string handshake_;
+    uint64_t runStarted_ = 0;
+    std::atomic<uint64_t> uploadedBytes_{0};
+    // Trackers told "started" and "completed" in this run.
+    std::set<std::string> startedSent_;
+    std::set<std::string> completedSent_;
+    bool announcingStop_ = false;
     static uint64_t EngineWallClockNow();
 };

@@ -5,6 +5,7 @@
 #include "engine/core/EngineSettings.h"
 #include "engine/core/QScopedLock.h"
 #include "engine/net/QNetworkState.h"
+#include "engine/peer/TBTPeer.h"
 #include "engine/peer/TPeerFactory.h"
 #include "engine/peer/TPeerObject.h"
 #include "engine/task/TActiveTorrents.h"
@@ -169,6 +170,7 @@ void TWorkWithPeers::ServiceConnections() {
     const bool fullTick = RateStepDue() || tickCounter_ % std::max<uint32_t>(TickModulus(), 1) == 0;
     const bool allPieces = HasAllPiecesNow();
     bool removedSource = false;
+    servedThisPass_ = false;
     for (size_t i = 0; i < connections_.size();) {
         TPeerObject* c = connections_[i].get();
         // A connection that already moved a fast second's worth in the current window
@@ -181,7 +183,7 @@ void TWorkWithPeers::ServiceConnections() {
             ++i;
             continue;
         }
-        if (c->OnDownloadTick()) {
+        if (c->OnDownloadTick() && c->OnUploadTick()) {
             ++i;
             continue;
         }
@@ -190,6 +192,10 @@ void TWorkWithPeers::ServiceConnections() {
     }
     if (removedSource)
         candidates_.Sort();
+    int bt = 0;
+    for (const auto& c : connections_)
+        bt += c->Kind() == kPeerBitTorrent && c->LinkState() == TPeerObject::kLinkEstablished;
+    connectedBT_.store(bt);
     if (!HasLayout() || passesNow_)
         ConnectionPasses();
     ++tickCounter_;
@@ -341,7 +347,7 @@ void TWorkWithPeers::ConnectionPasses() {
         live_.noSourceAnswer = none ? candidates_.LastRefusal() : std::string();
     }
     if (EngineSettings::P2PEnabled()) {
-        // BitTorrent peers join the passes with their connection class.
+        PeerPass();
     } else {
         DropConnections(kPeerBitTorrent, 2, false);
     }
@@ -362,6 +368,8 @@ void TWorkWithPeers::PeerReview(bool force) {
         peerDownloadRate_ += c->Traffic().downloadRate;
         peerUploadRate_ += c->Traffic().uploadRate;
     }
+    ShedPeers();
+    ChokeReview();
     // A source that keeps delivering pieces that fail their check is dropped with
     // everything it is working on.
     for (size_t i = 0; i < candidates_.Size();) {
@@ -446,4 +454,142 @@ void TWorkWithPeers::ResetPeers(bool /*release*/, bool full) {
         }
     }
     TActiveTorrents::Unregister(this);
+}
+
+// ---- BitTorrent peers ----
+
+namespace {
+
+// Connections to peers when the controller has set no limit of its own.
+constexpr int kDefaultPeerConnections = 40;
+
+} // namespace
+
+bool TWorkWithPeers::Banned(uint32_t address, uint16_t port) const {
+    return std::find(banned_.begin(), banned_.end(), std::make_pair(address, port)) != banned_.end();
+}
+
+void TWorkWithPeers::PeerPass() {
+    if (!HasLayout() || !IsTorrentBased())
+        return;
+    const int limit = maxPeerConnections_ > 0 ? maxPeerConnections_ : kDefaultPeerConnections;
+    int room = std::min(limit - OpenOfKind(kPeerBitTorrent | kPeerTracker), HalfOpenBudget());
+    const bool downloading = CurrentDownloadRate() > 0;
+    for (size_t i = 0; i < candidates_.Size() && room > 0; ++i) {
+        TPeerId* c = candidates_.At(i);
+        if (!(c->Kind() & (kPeerBitTorrent | kPeerTracker)) || Banned(c->url.address, c->url.port) ||
+            !c->IsReady(downloading, CachedNow()))
+            continue;
+        OpenConnections(c, room);
+    }
+}
+
+bool TWorkWithPeers::AcceptIncoming(std::unique_ptr<QSocket>& connection) {
+    if (!connection || !EngineSettings::P2PEnabled() || !HasLayout() ||
+        static_cast<int>(connections_.size()) >= maxConnections_ ||
+        Banned(connection->RemoteAddress(), connection->RemotePort()))
+        return false;
+    TRef<TPeerObject> c = ObtainPeer(kPeerBitTorrent);
+    if (!c)
+        return false;
+    c->SetSerial(++nextConnectionId_);
+    if (!c->AttachSocket(connection.release())) {
+        Recycle(c);
+        return true; // the socket went with the connection
+    }
+    connections_.push_back(c);
+    return true;
+}
+
+TPeerId* TWorkWithPeers::PeerSourceByAddress(uint32_t address, uint16_t port) {
+    if (Banned(address, port))
+        return nullptr;
+    return candidates_.AddByAddress(address, port, kPeerBitTorrent, false, TPeerId::kOriginPeer);
+}
+
+bool TWorkWithPeers::HasPeerConnection(const TPeerObject* self, uint32_t address,
+                                       const uint8_t* peerId) const {
+    for (const auto& c : connections_) {
+        if (c.get() == self || c->Kind() != kPeerBitTorrent ||
+            c->LinkState() != TPeerObject::kLinkEstablished || !c->Socket() ||
+            c->Socket()->RemoteAddress() != address)
+            continue;
+        const auto* bt = dynamic_cast<const TBTPeer*>(c.get());
+        if (bt && std::equal(bt->RemotePeerId().begin(), bt->RemotePeerId().end(), peerId))
+            return true;
+    }
+    return false;
+}
+
+void TWorkWithPeers::BanPeer(TPeerId* source) {
+    if (!source)
+        return;
+    if (!Banned(source->url.address, source->url.port))
+        banned_.emplace_back(source->url.address, source->url.port);
+    LogFormat(kLogConnection, "BT peer %u dropped for the run: its pieces keep failing their check",
+              static_cast<unsigned>(source->url.port));
+    candidates_.Remove(source);
+}
+
+void TWorkWithPeers::BroadcastHave(int piece) {
+    for (auto& c : connections_)
+        if (c->Kind() == kPeerBitTorrent)
+            if (auto* bt = dynamic_cast<TBTPeer*>(c.get())) {
+                bt->SendHave(piece);
+                bt->CancelFinished();
+            }
+}
+
+void TWorkWithPeers::ChokeReview() {
+    std::vector<TBTPeer*> peers;
+    for (auto& c : connections_)
+        if (c->Kind() == kPeerBitTorrent && c->LinkState() == TPeerObject::kLinkEstablished)
+            if (auto* bt = dynamic_cast<TBTPeer*>(c.get()); bt && bt->BTState().handshakeDone)
+                peers.push_back(bt);
+    const size_t slots = static_cast<size_t>(std::max(UploadSlots(), 1));
+    if (peers.size() <= slots) {
+        for (TBTPeer* p : peers)
+            if (p->BTState().weChoke)
+                p->Unchoke();
+        return;
+    }
+    // The list is in the order of the review's sort: the best partners first.
+    const size_t optimistic = slots + optimisticTurn_++ % (peers.size() - slots);
+    for (size_t i = 0; i < peers.size(); ++i) {
+        const bool serve = i < slots || i == optimistic;
+        if (serve && peers[i]->BTState().weChoke)
+            peers[i]->Unchoke();
+        else if (!serve && !peers[i]->BTState().weChoke)
+            peers[i]->Choke();
+    }
+}
+
+void TWorkWithPeers::TrackersDue() {
+    for (size_t i = 0; i < candidates_.Size(); ++i)
+        if (TPeerId* c = candidates_.At(i); c->Kind() == kPeerTracker)
+            c->lastConnect = 0;
+}
+
+std::vector<TRef<TPeerId>> TWorkWithPeers::TrackerSources() const {
+    std::vector<TRef<TPeerId>> out;
+    for (size_t i = 0; i < candidates_.Size(); ++i)
+        if (TPeerId* c = candidates_.At(i); c->Kind() == kPeerTracker)
+            out.push_back(TRef<TPeerId>::Share(c));
+    return out;
+}
+
+void TWorkWithPeers::ShedPeers() {
+    // Starved peers are kept while there is room for more connections.
+    const bool keepIdle = static_cast<int>(connections_.size()) < maxConnections_ / 2;
+    for (size_t i = 0; i < connections_.size();) {
+        TPeerObject* c = connections_[i].get();
+        if (c->Kind() != kPeerBitTorrent || c->LinkState() != TPeerObject::kLinkEstablished ||
+            !c->ShouldClose(keepIdle)) {
+            ++i;
+            continue;
+        }
+        TRef<TPeerObject> keep = connections_[i];
+        connections_.erase(connections_.begin() + static_cast<ptrdiff_t>(i));
+        Recycle(keep);
+    }
 }

@@ -5,8 +5,10 @@
 #include "engine/task/TCandidates.h"
 #include "engine/task/TIncomingHost.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 class TPeerObject;
@@ -30,6 +32,9 @@ public:
 
     // Connections that completed their handshake and may deliver data.
     int ConnectedPeerCount() const;
+    // BitTorrent connections past their handshake, as the task thread last counted them;
+    // safe to read from any thread.
+    int ConnectedBTPeers() const { return connectedBT_.load(); }
     size_t ConnectionCount() const { return connections_.size(); }
     const TCandidates& Candidates() const { return candidates_; }
 
@@ -39,9 +44,24 @@ public:
     void ConnectionEnded(TPeerId* source, TPeerObject* connection, int penalty);
     void DropConnections(int kindMask, int count, bool gentle);
 
-    // TIncomingHost. Incoming connections carry BitTorrent handshakes, and this task
-    // has no BitTorrent connection to give one to yet, so every offer is refused.
-    bool AcceptIncoming(std::unique_ptr<QSocket>& /*connection*/) override { return false; }
+    // TIncomingHost: a BitTorrent connection takes the socket over while peer-to-peer
+    // is on and the task has room.
+    bool AcceptIncoming(std::unique_ptr<QSocket>& connection) override;
+
+    // BitTorrent side of the connection list.
+    // The source of a peer that connected to us; null when the address is banned.
+    TPeerId* PeerSourceByAddress(uint32_t address, uint16_t port);
+    // Another established BitTorrent connection speaks with this address and peer id.
+    bool HasPeerConnection(const TPeerObject* self, uint32_t address, const uint8_t* peerId) const;
+    // A peer whose pieces kept failing their check: dropped and not dialled again this run.
+    void BanPeer(TPeerId* source);
+    // Tells every BitTorrent connection that a piece was verified, and lets each cancel
+    // requests for blocks it no longer needs.
+    void BroadcastHave(int piece);
+    // Every tracker may be asked again at the next pass (the download just finished).
+    void TrackersDue();
+    // The task's tracker sources.
+    std::vector<TRef<TPeerId>> TrackerSources() const;
 
 protected:
     enum class FeedResult { Added, InvalidHost, NotUsable };
@@ -70,6 +90,8 @@ protected:
     virtual uint64_t CachedNow();
     // Every how many ticks all connections are serviced (fast ones every tick).
     virtual uint32_t TickModulus() const { return 6; }
+    // Peers served at once; the others are choked.
+    virtual int UploadSlots() const { return 8; }
 
     int maxConnections_ = 52;
     int64_t peerDownloadRate_ = 0;
@@ -78,7 +100,18 @@ protected:
     // instead of at the next second.
     bool passesNow_ = false;
 
+    // Whether a connection was served in the current upload pass.
+    bool servedThisPass_ = false;
+
 private:
+    // Opens BitTorrent connections to ready candidates within the peer limit.
+    void PeerPass();
+    bool Banned(uint32_t address, uint16_t port) const;
+    // Drops BitTorrent connections that are useless, starved, or seeds of a finished task.
+    void ShedPeers();
+    // Unchokes the best peers (in the list's order) up to the upload slots, and one more
+    // that takes its turn, and chokes the rest.
+    void ChokeReview();
     TRef<TPeerObject> ObtainPeer(TPeerKind kind);
     void Recycle(TRef<TPeerObject> connection);
     void RemoveConnection(size_t index);
@@ -100,4 +133,7 @@ private:
     uint32_t tickCounter_ = 0;
     uint64_t lastRouteMs_ = 0;
     uint32_t mirrorSeed_ = 0;
+    std::vector<std::pair<uint32_t, uint16_t>> banned_;
+    size_t optimisticTurn_ = 0;
+    std::atomic<int> connectedBT_{0};
 };

@@ -71,6 +71,7 @@ uint64_t TWorkWithPieces::Now() {
 void TWorkWithPieces::OnPieceVerified(int piece) {
     if (work_)
         work_->PieceVerified(piece);
+    BroadcastHave(piece);
     QScopedLock guard(ObjectLock());
     live_.piecesDone = pieces_ ? pieces_->PiecesDone() : live_.piecesDone + 1;
 }

@@ -76,8 +76,10 @@ void TWorkWithTransStatis::RateStep() {
         live_.averageUploadRate = rates_.AverageUploadRate();
         live_.secondsLeft = rates_.SecondsLeft();
     }
-    if (downloading && HasLayout()) {
+    // A torrent task that has everything still announces and takes peers: it seeds.
+    if (HasLayout() && (downloading || IsTorrentBased()))
         ConnectionPasses();
+    if (downloading && HasLayout()) {
         // Sources that deliver next to nothing for long: bring the unused ones back in.
         if (peerDownloadRate_ < 1024) {
             if (++slowSourceSteps_ > 15) {

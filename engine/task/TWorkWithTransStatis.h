@@ -26,6 +26,7 @@ protected:
     virtual int32_t SmoothedDownloadRate() const { return rates_.DownloadRate(); }
     int32_t CurrentDownloadRate() override { return rates_.DownloadRate(); }
     uint32_t TickModulus() const override { return rates_.TickModulus(); }
+    int UploadSlots() const override { return rates_.UploadSlots(); }
     bool RateStepDue() override;
     void RateStep();
     void CountPayload(TPeerKind kind, uint64_t bytes);

@@ -77,6 +77,16 @@ TEST(ConsoleViewTest, TextsFollowTheState) {
     }
 }
 
+TEST(ConsoleViewTest, ConnectedPeersFollowTheSpeedWhileDownloading) {
+    ConsoleView v = Downloading();
+    v.shown.connectedPeers = 3;
+    v.Compose();
+    EXPECT_EQ(platform::GbkToUtf8(v.statusText), "1.2 MB/s  已连接节点 3");
+    v.shown.state = DC::kMd5Checking;
+    v.Compose();
+    EXPECT_EQ(platform::GbkToUtf8(v.statusText), "文件验证中...") << "verification shows what it does";
+}
+
 TEST(ConsoleViewTest, BarFollowsTheShownPercentageAndStopsAtFull) {
     ConsoleView v = Downloading();
     EXPECT_EQ(v.barProgress, 4520u);

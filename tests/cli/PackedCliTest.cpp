@@ -1,13 +1,21 @@
 // The console downloader as a player runs it: packed by the deployment tool for a
 // private nginx that serves four generated package files, started as a real process with
 // its data folder, its save folder and its named objects inside the test's folder.
+#include "engine/core/QSha1.h"
+#include "engine/piece/TTorrentWriter.h"
 #include "support/NginxServer.h"
 #include "support/PackedProgram.h"
 #include "support/ProgramRun.h"
 #include "support/RandomBytes.h"
+#include "support/ServerProcess.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -67,6 +75,30 @@ bool WaitForPercent(RunningProgram& run, double percent, int seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+// The whole answer to a GET of path from 127.0.0.1:port; empty when there is none.
+std::string HttpGet(uint16_t port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return {};
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+                out.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return out;
 }
 
 class PackedCliTest : public ::testing::Test {
@@ -172,6 +204,88 @@ TEST_F(PackedCliTest, FreshDownloadIsVerifiedAndStartsTheInstallerInTheSaveFolde
         EXPECT_TRUE(Logged(r, (std::string("MD5匹配：") + kNames[i]).c_str())) << kNames[i];
     EXPECT_TRUE(Logged(r, "开始安装] [用户点击安装按钮"));
     EXPECT_TRUE(Logged(r, "由于启动了安装程序，退出"));
+}
+
+// The deployment names a tracker; an aria2c seed of one package file announces to it. The
+// packed program finds the seed through the tracker and takes that file from servers and
+// the peer together, and says so while it downloads.
+TEST_F(PackedCliTest, PeersFromTheTrackerJoinTheServers) {
+    const std::string opentracker = testsupport::FindProgram("opentracker");
+    const std::string aria2c = testsupport::FindProgram("aria2c");
+    if (opentracker.empty() || aria2c.empty())
+        GTEST_SKIP() << "opentracker or aria2c is not installed";
+    const uint16_t trackerPort = testsupport::FreeLoopbackPort();
+    const std::string announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
+    // The seed's torrent of main.z01 has the info dictionary the packer makes of it.
+    TTorrentWriter writer;
+    writer.SetName(kNames[2]);
+    writer.SetPieceLength(262144);
+    writer.SetTrackers({announce});
+    std::string torrent;
+    ASSERT_TRUE(writer.BuildFromFile(packed_.PackageFolder() + "/" + kNames[2], torrent));
+    const std::string torrentPath = dir_.file("seed.torrent");
+    WriteFile(torrentPath, torrent);
+    const size_t info = torrent.find("4:info");
+    ASSERT_NE(info, std::string::npos);
+    uint8_t digest[kSha1DigestSize];
+    Sha1Digest(torrent.data() + info + 6, torrent.size() - info - 7, digest);
+    std::string hex;
+    for (uint8_t b : digest) {
+        static const char digits[] = "0123456789abcdef";
+        hex.push_back(digits[b >> 4]);
+        hex.push_back(digits[b & 15]);
+    }
+    const std::string root = dir_.file("tracker");
+    std::filesystem::create_directories(root);
+    for (std::filesystem::path p = root; p != p.root_path(); p = p.parent_path())
+        ::chmod(p.c_str(), 0755); // opentracker drops to nobody and chroots into root
+    WriteFile(root + "/whitelist", hex + "\n");
+    WriteFile(root + "/opentracker.conf", "access.whitelist /whitelist\n");
+    testsupport::ServerProcess tracker, seed;
+    const std::string tp = std::to_string(trackerPort);
+    ASSERT_TRUE(tracker.Start({opentracker, "-i", "127.0.0.1", "-p", tp, "-P", tp, "-d", root, "-u", "nobody",
+                               "-f", root + "/opentracker.conf"},
+                              dir_.file("opentracker.log")));
+    ASSERT_TRUE(tracker.WaitForPort(trackerPort, 10000));
+    const uint16_t seedPort = testsupport::FreeLoopbackPort();
+    ASSERT_TRUE(seed.Start({aria2c, "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+                            "--enable-peer-exchange=false", "--seed-ratio=0", "--bt-seed-unverified=true",
+                            "--bt-tracker-interval=2", "--listen-port=" + std::to_string(seedPort),
+                            // Paced, so that the peer is still at work when a progress line is shown.
+                            "--max-upload-limit=1M", "--console-log-level=warn", "--summary-interval=0", "-d",
+                            packed_.PackageFolder(), torrentPath},
+                           dir_.file("seed.log")));
+    ASSERT_TRUE(seed.WaitForPort(seedPort, 15000));
+    // The tracker knows the seed before the program asks it (its scrape counts one seed).
+    std::string escaped;
+    for (size_t i = 0; i < hex.size(); i += 2)
+        escaped += "%" + hex.substr(i, 2);
+    bool registered = false;
+    for (int i = 0; i < 100 && !registered; ++i) {
+        registered =
+            HttpGet(trackerPort, "/scrape?info_hash=" + escaped).find("8:completei1e") != std::string::npos;
+        if (!registered)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(registered) << ReadFile(dir_.file("seed.log"));
+
+    PackedProgram::Deployment d;
+    d.files = "/slow/";
+    d.resourceList = "/slow/resources.xml";
+    d.submit = d.batchSubmit = "/submit";
+    d.pieceLength = 262144;
+    d.version = "1.0.3.7";
+    d.trackers = {announce};
+    const testsupport::ProgramResult packed = packed_.Pack(BRISKLANE_CLI, d);
+    ASSERT_EQ(packed.exit, 0) << packed.err;
+    const RunResult r = Run({"--no-install", "--verify", "no"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ExpectPackageIntact();
+    EXPECT_NE(r.out.find("已连接节点"), std::string::npos)
+        << "no peer was ever shown connected:\n"
+        << r.out << "\nengine:\n"
+        << r.err.substr(r.err.size() > 6000 ? r.err.size() - 6000 : 0) << "\nseed:\n"
+        << ReadFile(dir_.file("seed.log"));
 }
 
 TEST_F(PackedCliTest, FileDamagedAfterDownloadIsFoundByItsDigestAndRepairedInOnePass) {

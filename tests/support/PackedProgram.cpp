@@ -44,6 +44,8 @@ ProgramResult PackedProgram::Pack(const std::string& program, const Deployment& 
     d["statistics"]["batchSubmitUrls"].append(full(deployment.batchSubmit));
     if (!deployment.version.empty())
         d["version"] = deployment.version;
+    for (const std::string& tracker : deployment.trackers)
+        d["trackers"].append(tracker);
     WriteFile(dir_.file("deploy.json"), Json::writeString(Json::StreamWriterBuilder(), d));
 
     packed_ = dir_.file(std::filesystem::path(program).filename());

@@ -31,6 +31,8 @@ public:
         int pieceLength = 0;        // of the torrents; 0 leaves the tool's default
         std::string version;        // empty leaves the tool's default
         std::string resourceListCa; // a PEM file packed as the list's authority; empty: none
+        // Announce URLs for the torrents, as given.
+        std::vector<std::string> trackers;
     };
 
     // Everything lives in dir: package/ holds the files, nginx/ the server's own files,

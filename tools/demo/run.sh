@@ -5,6 +5,8 @@
 #                         the resource list over HTTPS and two mirror servers
 #   demo-world/tls/       the demo's certificate authority and the list server's certificate
 #   demo-world/stats/     what the demo's statistics server received
+#   demo-world/tracker/   opentracker on loopback, and an aria2c seed of main.z01 announcing
+#                         to it (both only while the demo runs; skipped when not installed)
 #   demo-world/deploy.json, demo-world/brisklane-cli   the deployment and the packed program
 #   demo-world/data/      the program's data folder (job file, logs, resume data)
 #   demo-world/games/     the folder the player picked; the package lands in .../Orlanta10117
@@ -200,6 +202,54 @@ for f in setup.sh main.zip main.z01 patch.pak; do
     exit 1
 done
 
+# --- A tracker and one seed, so that the package comes from servers and peers together.
+trk=$world/tracker
+trackers_json=""
+tracker_pid=""
+seed_pid=""
+stop_peers() {
+    for p in $seed_pid $tracker_pid; do
+        kill "$p" 2>/dev/null || true
+        wait "$p" 2>/dev/null || true
+    done
+}
+trap 'stop_peers; stop_nginx' EXIT
+if command -v opentracker >/dev/null && command -v aria2c >/dev/null && command -v mktorrent >/dev/null; then
+    mkdir -p "$trk/torrents"
+    tport=$(cat "$world/tracker-port" 2>/dev/null || echo "")
+    if [ -z "$tport" ] || ! port_free "$tport"; then
+        tport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+        echo "$tport" >"$world/tracker-port"
+    fi
+    announce=http://127.0.0.1:$tport/announce
+    : >"$trk/whitelist"
+    for f in setup.sh main.zip main.z01 patch.pak; do
+        # The packer's torrents hold the same info dictionary (name, length, 1 MiB pieces).
+        # Made again on every run: they name the tracker's port of this run.
+        rm -f "$trk/torrents/$f.torrent"
+        mktorrent -l 20 -a "$announce" -o "$trk/torrents/$f.torrent" "$pkg/$f" >/dev/null
+        aria2c -S "$trk/torrents/$f.torrent" | awk '/Info Hash:/ { print $3 }' >>"$trk/whitelist"
+    done
+    echo "access.whitelist /whitelist" >"$trk/opentracker.conf"
+    # opentracker drops to nobody and chroots into its folder.
+    chmod 755 "$trk"
+    opentracker -i 127.0.0.1 -p "$tport" -P "$tport" -d "$trk" -u nobody -f "$trk/opentracker.conf" \
+        >"$trk/opentracker.log" 2>&1 &
+    tracker_pid=$!
+    sport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    aria2c --enable-dht=false --enable-dht6=false --bt-enable-lpd=false --enable-peer-exchange=false \
+        --seed-ratio=0 --bt-seed-unverified=true --bt-tracker-interval=5 --listen-port="$sport" \
+        --max-upload-limit="${BRISKLANE_DEMO_SEED_RATE:-8M}" --console-log-level=warn --summary-interval=0 \
+        -d "$pkg" "$trk/torrents/main.z01.torrent" >"$trk/seed.log" 2>&1 &
+    seed_pid=$!
+    # The seed's first announce, so that the downloader's first answer names it.
+    sleep 3
+    trackers_json="\"trackers\": [\"$announce\"],"
+    echo "demo: opentracker on 127.0.0.1:$tport, an aria2c seed of main.z01 on port $sport"
+else
+    echo "demo: opentracker, aria2c or mktorrent missing: the package comes from the server alone"
+fi
+
 # --- The deployment and the packed program (packed again only when something changed).
 cat >"$world/deploy.json.new" <<JSON
 {
@@ -211,6 +261,7 @@ cat >"$world/deploy.json.new" <<JSON
     {"url": "$base/main.z01", "name": "main.z01", "path": "package/main.z01"},
     {"url": "$base/patch.pak", "name": "patch.pak", "path": "package/patch.pak"}
   ],
+  $trackers_json
   "pieceLength": 1048576,
   "statistics": {
     "submitUrls": ["http://127.0.0.1:$stats_port/launchersubmit/eventInfoSubmit"],

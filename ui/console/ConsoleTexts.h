@@ -34,6 +34,8 @@ inline constexpr char kCliSpeedWarning[] = "\xc4\xfa\xc9\xe8\xd6\xc3\xb5\xc4\xcb
 inline constexpr char kCliWarningCaption[] = "\xbe\xaf\xb8\xe6";
 // " [Y/n] "
 inline constexpr char kCliYesNo[] = " [Y/n] ";
+// "  已连接节点 %d"
+inline constexpr char kCliPeers[] = "  \xd2\xd1\xc1\xac\xbd\xd3\xbd\xda\xb5\xe3 %d";
 // "下载器已在运行，已请它显示到前台"
 inline constexpr char kCliAlreadyRunning[] = "\xcf\xc2\xd4\xd8\xc6\xf7\xd2\xd1\xd4\xda\xd4\xcb\xd0\xd0\xa3\xac\xd2\xd1\xc7\xeb\xcb\xfc\xcf\xd4\xca\xbe\xb5\xbd\xc7\xb0\xcc\xa8";
 // "另一次启动请求将下载器显示到前台"

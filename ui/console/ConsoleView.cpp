@@ -60,6 +60,12 @@ void ConsoleView::Compose() {
         break;
     default:
         statusText = v.speedText;
+        // While peers take part, how many: the package comes from them as well as servers.
+        if (v.connectedPeers > 0) {
+            char peers[64];
+            std::snprintf(peers, sizeof peers, texts::kCliPeers, v.connectedPeers);
+            statusText += peers;
+        }
         break;
     }
 
