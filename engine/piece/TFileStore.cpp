@@ -15,6 +15,10 @@
 #include <unistd.h>
 
 namespace {
+// Written bytes after which the kernel is asked to start writing a file back. The flush
+// at close then waits for the last stretch only, not for the whole file at once.
+constexpr uint64_t kWritebackStep = 8 * 1024 * 1024;
+
 bool FileExists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -260,6 +264,11 @@ bool TFileStore::Write(uint64_t offset, std::span<const std::span<const uint8_t>
                 return false;
             }
             done += static_cast<size_t>(w);
+            item.unsubmitted += static_cast<uint64_t>(w);
+            if (item.unsubmitted >= kWritebackStep) {
+                item.unsubmitted = 0;
+                (void)::sync_file_range(item.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            }
             for (size_t skip = static_cast<size_t>(w); skip > 0;) {
                 iovec& v = vec[first];
                 if (skip < v.iov_len) {

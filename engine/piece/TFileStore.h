@@ -35,8 +35,9 @@ public:
         bool temporaryName = false;
         int fd = -1;
         bool writable = false;
-        bool written = false; // opened for writing since the last close
-        bool sized = false;   // open and known to have its full size
+        bool written = false;     // opened for writing since the last close
+        bool sized = false;       // open and known to have its full size
+        uint64_t unsubmitted = 0; // bytes written since writeback was last started
 
         bool Excluded() const { return priority < -2; }
     };
