@@ -153,6 +153,12 @@ int EngineCleanup() {
     try {
         if (!EngineSettings::Initialized())
             return kEngineOk;
+        // Every running task is asked to stop first, so they wind down side by side
+        // and each deletion below finds its thread ended or about to end.
+        for (TBaseWork* task : QTaskRegistry::Snapshot()) {
+            uint32_t id = 0;
+            task->RequestStop(id);
+        }
         // One at a time, always the first, without the registry lock held while a
         // task is deleted (its destructor takes it to unregister).
         while (TBaseWork* task = QTaskRegistry::First())

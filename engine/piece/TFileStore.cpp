@@ -8,11 +8,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
+// Written bytes after which the kernel is asked to start writing a file back. The flush
+// at close then waits for the last stretch only, not for the whole file at once.
+constexpr uint64_t kWritebackStep = 8 * 1024 * 1024;
+
 bool FileExists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -210,14 +216,46 @@ bool TFileStore::ForEachPart(uint64_t offset, size_t length,
     return done == length;
 }
 
-bool TFileStore::Write(uint64_t offset, const uint8_t* data, size_t length) {
+bool TFileStore::OpenLocked(Item& item, uint64_t offset, bool write) {
     QScopedLock disk(DiskLock());
-    return ForEachPart(offset, length, [&](Item& item, uint64_t inFile, size_t n, size_t at) {
-        if (!OpenForIO(item, inFile + n, true))
+    return OpenForIO(item, offset, write);
+}
+
+bool TFileStore::Write(uint64_t offset, const uint8_t* data, size_t length) {
+    const std::span<const uint8_t> whole(data, length);
+    return Write(offset, std::span<const std::span<const uint8_t>>(&whole, 1));
+}
+
+bool TFileStore::Write(uint64_t offset, std::span<const std::span<const uint8_t>> parts) {
+    // Only opening and sizing files takes the disk lock. The copies into the page cache
+    // run unlocked, so the tasks' threads write their own files side by side instead of
+    // queueing behind one another for what is mostly memory traffic.
+    size_t length = 0;
+    for (const auto& part : parts)
+        length += part.size();
+    size_t nextPart = 0, inPart = 0;
+    std::vector<iovec> vec;
+    return ForEachPart(offset, length, [&](Item& item, uint64_t inFile, size_t n, size_t) {
+        if (!OpenLocked(item, inFile + n, true))
             return false;
+        vec.clear();
+        for (size_t left = n; left > 0;) {
+            const std::span<const uint8_t> part = parts[nextPart];
+            const size_t take = std::min(part.size() - inPart, left);
+            if (take > 0)
+                vec.push_back({const_cast<uint8_t*>(part.data() + inPart), take});
+            left -= take;
+            inPart += take;
+            if (inPart == part.size()) {
+                ++nextPart;
+                inPart = 0;
+            }
+        }
+        size_t first = 0;
         for (size_t done = 0; done < n;) {
+            const int count = static_cast<int>(std::min<size_t>(vec.size() - first, IOV_MAX));
             const ssize_t w =
-                ::pwrite(item.fd, data + at + done, n - done, static_cast<off_t>(inFile + done));
+                ::pwritev(item.fd, vec.data() + first, count, static_cast<off_t>(inFile + done));
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0) {
@@ -226,16 +264,30 @@ bool TFileStore::Write(uint64_t offset, const uint8_t* data, size_t length) {
                 return false;
             }
             done += static_cast<size_t>(w);
+            item.unsubmitted += static_cast<uint64_t>(w);
+            if (item.unsubmitted >= kWritebackStep) {
+                item.unsubmitted = 0;
+                (void)::sync_file_range(item.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            }
+            for (size_t skip = static_cast<size_t>(w); skip > 0;) {
+                iovec& v = vec[first];
+                if (skip < v.iov_len) {
+                    v.iov_base = static_cast<uint8_t*>(v.iov_base) + skip;
+                    v.iov_len -= skip;
+                    break;
+                }
+                skip -= v.iov_len;
+                ++first;
+            }
         }
         return true;
     });
 }
 
 bool TFileStore::Read(uint64_t offset, uint8_t* out, size_t length) {
-    QScopedLock disk(DiskLock());
     ++reads_;
     return ForEachPart(offset, length, [&](Item& item, uint64_t inFile, size_t n, size_t at) {
-        if (!OpenForIO(item, inFile, false))
+        if (!OpenLocked(item, inFile, false))
             return false;
         for (size_t done = 0; done < n;) {
             const ssize_t r = ::pread(item.fd, out + at + done, n - done, static_cast<off_t>(inFile + done));
@@ -250,11 +302,14 @@ bool TFileStore::Read(uint64_t offset, uint8_t* out, size_t length) {
 }
 
 bool TFileStore::CloseAll() {
+    // Flushing a large file takes long and concerns that file alone: other tasks keep
+    // writing meanwhile.
+    for (Item& item : items_)
+        if (item.fd >= 0 && item.writable)
+            (void)::fdatasync(item.fd);
     QScopedLock disk(DiskLock());
     bool written = false;
     for (Item& item : items_) {
-        if (item.fd >= 0 && item.writable)
-            (void)::fdatasync(item.fd);
         written = written || item.written;
         item.written = false;
         CloseItem(item);

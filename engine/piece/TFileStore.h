@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,9 @@ public:
         bool temporaryName = false;
         int fd = -1;
         bool writable = false;
-        bool written = false; // opened for writing since the last close
-        bool sized = false;   // open and known to have its full size
+        bool written = false;     // opened for writing since the last close
+        bool sized = false;       // open and known to have its full size
+        uint64_t unsubmitted = 0; // bytes written since writeback was last started
 
         bool Excluded() const { return priority < -2; }
     };
@@ -61,6 +63,8 @@ public:
     // Reads or writes download bytes [offset, offset + length) across the files.
     // Write fails (false) on any short or failed write; Read fails on a short read.
     bool Write(uint64_t offset, const uint8_t* data, size_t length);
+    // Writes the parts one after the other from offset, without joining them first.
+    bool Write(uint64_t offset, std::span<const std::span<const uint8_t>> parts);
     bool Read(uint64_t offset, uint8_t* out, size_t length);
 
     // Closes every open file; true when one of them had been opened for writing.
@@ -85,6 +89,8 @@ public:
 
 private:
     bool OpenForIO(Item& item, uint64_t offset, bool write);
+    // OpenForIO under the disk lock.
+    bool OpenLocked(Item& item, uint64_t offset, bool write);
     // Splits download bytes [offset, offset + length) over the items they lie in; part
     // gets the item, the offset in it, the byte count and how many bytes came before.
     bool ForEachPart(uint64_t offset, size_t length,

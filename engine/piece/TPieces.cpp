@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <sys/stat.h>
 
 TPieces::TPieces(TPiecesHost* host) : host_(host), files_(host) {}
@@ -214,8 +215,23 @@ int TPieces::WriteBlock(uint32_t block, const uint8_t* data, int32_t length, TPi
     const int32_t expected = std::min(kBlockSize, p.length - offset);
     if (length != expected || offset < p.storedBytes || p.HasBufferedBlockAt(offset))
         return 0;
-    p.buffer.emplace(offset, std::vector<uint8_t>(data, data + length));
-    buffered_.insert(i);
+    if (options_.writeThrough && offset == p.storedBytes) {
+        // Straight on from what is stored: onto the disk and into the hash while the
+        // bytes are still in the processor's cache; held until the piece is verified,
+        // they would be copied out again long after they came, from main memory.
+        if (!files_.Write(PieceOffset(i) + static_cast<uint64_t>(offset), data,
+                          static_cast<size_t>(length))) {
+            ResetPiece(p);
+            return 0;
+        }
+        p.hashState.Input(data, static_cast<size_t>(length));
+        p.storedBytes += length;
+        if (!p.buffer.empty() && p.buffer.begin()->first == p.storedBytes && !StoreRun(p, p.ContiguousEnd()))
+            return 0;
+    } else {
+        p.buffer.emplace(offset, std::vector<uint8_t>(data, data + length));
+        buffered_.insert(i);
+    }
     p.lastActivity = host_ ? host_->Now() - 1800 : 0;
 
     if (p.creditSource.get() != source) {
@@ -290,31 +306,35 @@ size_t TPieces::MemoryHeld() const {
 
 // Writes the buffered run [storedBytes, end) and hashes it into the piece's context.
 bool TPieces::StoreRun(TPiece& p, int32_t end) {
-    std::vector<uint8_t> run;
-    run.reserve(static_cast<size_t>(end - p.storedBytes));
-    for (auto it = p.buffer.begin(); it != p.buffer.end() && it->first < end;) {
-        run.insert(run.end(), it->second.begin(), it->second.end());
-        it = p.buffer.erase(it);
+    std::vector<std::span<const uint8_t>> run;
+    size_t bytes = 0;
+    for (auto it = p.buffer.begin(); it != p.buffer.end() && it->first < end; ++it) {
+        run.emplace_back(it->second);
+        bytes += it->second.size();
     }
-    if (!files_.Write(PieceOffset(p.index) + static_cast<uint64_t>(p.storedBytes), run.data(), run.size())) {
+    if (!files_.Write(PieceOffset(p.index) + static_cast<uint64_t>(p.storedBytes), run)) {
         ResetPiece(p);
         return false;
     }
-    p.hashState.Input(run.data(), run.size());
-    p.storedBytes += static_cast<int32_t>(run.size());
+    for (const auto& block : run)
+        p.hashState.Input(block.data(), block.size());
+    p.buffer.erase(p.buffer.begin(), p.buffer.lower_bound(end));
+    p.storedBytes += static_cast<int32_t>(bytes);
     return true;
 }
 
 bool TPieces::StoreVerified(TPiece& p) {
     if (!p.inMemoryComplete)
         return true;
-    std::vector<uint8_t> run;
-    run.reserve(static_cast<size_t>(p.length - p.storedBytes));
+    std::vector<std::span<const uint8_t>> run;
+    size_t bytes = 0;
     for (const auto& [offset, data] : p.buffer)
-        if (offset >= p.storedBytes)
-            run.insert(run.end(), data.begin(), data.end());
-    if (static_cast<int32_t>(run.size()) != p.length - p.storedBytes ||
-        !files_.Write(PieceOffset(p.index) + static_cast<uint64_t>(p.storedBytes), run.data(), run.size())) {
+        if (offset >= p.storedBytes) {
+            run.emplace_back(data);
+            bytes += data.size();
+        }
+    if (static_cast<int32_t>(bytes) != p.length - p.storedBytes ||
+        !files_.Write(PieceOffset(p.index) + static_cast<uint64_t>(p.storedBytes), run)) {
         // The data never reached the disk: the piece must be fetched again.
         ResetPiece(p);
         return false;

@@ -38,6 +38,9 @@ public:
 
     struct Options {
         uint64_t cacheBudget = 64 * 262144;
+        // Blocks that continue a piece's stored prefix go to the files and the hash at
+        // once instead of into the piece cache; for downloads without a speed limit.
+        bool writeThrough = false;
         bool quickCheck = false;
         std::string partialPiecePath; // empty: no partial-piece file
         bool temporaryNaming = true;
@@ -80,6 +83,7 @@ public:
     // The piece cache pass run between ticks: stores long enough runs of unverified
     // pieces and, above the memory budget, whole verified pieces, oldest first.
     void StoreBufferedData(bool rebuilding = false);
+    void SetWriteThrough(bool on) { options_.writeThrough = on; }
     size_t MemoryHeld() const;
 
     // Brings the map up to date after the layout was committed: from a previous map,

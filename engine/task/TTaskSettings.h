@@ -20,6 +20,8 @@ struct TTaskSettings {
     int32_t metadataTimeout = 45;
 
     void Clamp();
+    // Neither direction has a speed limit.
+    bool Unlimited() const { return downloadLimit == 0 && uploadLimit == 0; }
     // The piece cache budget in 256 KiB units, as the piece map uses it.
     int32_t EffectiveCacheUnits() const;
 };

@@ -167,6 +167,7 @@ bool TWorkWithPieces::CommitLayout(const TFileLayout& layout, TPieces* previous)
     const int32_t units = settings_.cacheUnits > 0 ? settings_.EffectiveCacheUnits() : 1;
     options.cacheBudget = static_cast<uint64_t>(units) * 262144;
     options.quickCheck = settings_.quickCheck != 0;
+    options.writeThrough = settings_.Unlimited();
     options.partialPiecePath = settings_.noPartialFile ? std::string() : PartialPiecePath();
     pieces_ = map;
     ranges_.reset();

@@ -43,6 +43,10 @@ bool TWorkWithTransStatis::RateStepDue() {
     if (limitsChanged_.exchange(false)) {
         QScopedLock guard(ObjectLock());
         rates_.ComputeAllowances(settings_.downloadLimit, settings_.uploadLimit);
+        // Under a limit the piece cache keeps its pace of writes; without one, data
+        // goes to the files as it comes.
+        if (pieces_)
+            pieces_->SetWriteThrough(settings_.Unlimited());
     }
     const uint64_t now = EngineTickMs();
     if (lastStepMs_ != 0 && now - lastStepMs_ < 1000)

@@ -7,11 +7,18 @@
 
 namespace {
 
+// Sent by Stop to the watcher thread alone, so the watcher ends at once instead of at
+// the end of its wait.
+int WakeSignal() {
+    return SIGRTMIN + 1;
+}
+
 sigset_t WatchedSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, WakeSignal());
     return set;
 }
 
@@ -32,19 +39,21 @@ bool SignalWatch::Start(std::function<void(int)> onFirst, std::function<void(int
 
 void SignalWatch::Stop() {
     stop_.store(true);
-    if (thread_.joinable())
+    if (thread_.joinable()) {
+        (void)pthread_kill(thread_.native_handle(), WakeSignal());
         thread_.join();
+    }
 }
 
 void SignalWatch::Run() {
     const sigset_t set = WatchedSignals();
-    // The wait wakes now and then to see the stop flag: nothing else may take the
-    // blocked signals, so a wake-up signal of our own is not an option.
+    // The wait wakes now and then to see the stop flag, in case Stop's wake-up
+    // signal cannot be sent.
     const timespec slice{0, 100 * 1000 * 1000};
     while (!stop_.load()) {
         const int s = sigtimedwait(&set, nullptr, &slice);
-        if (s < 0)
-            continue; // EAGAIN at the end of the slice, EINTR
+        if (s < 0 || s == WakeSignal())
+            continue; // EAGAIN at the end of the slice, EINTR, or Stop's wake-up
         if (count_.fetch_add(1) == 0) {
             if (onFirst_)
                 onFirst_(s);

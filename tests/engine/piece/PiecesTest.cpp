@@ -30,16 +30,17 @@ std::string Slice(const std::vector<uint8_t>& data, uint64_t from, uint64_t n) {
 class PiecesTest : public ::testing::Test {
 protected:
     // Three files whose borders fall inside pieces, the last piece short.
-    void Build(bool withHashes = true) {
+    void Build(bool withHashes = true, bool writeThrough = false) {
         sizes_ = {100000, 150001, 70000};
         data_ = RandomByteVector(320001, 42);
         layout_ = MakeLayout(dir_.path(), sizes_, kPiece, data_, withHashes);
-        Open(map_);
+        Open(map_, "", writeThrough);
     }
-    void Open(TRef<TPieces>& map, const std::string& partial = "") {
+    void Open(TRef<TPieces>& map, const std::string& partial = "", bool writeThrough = false) {
         map = TRef<TPieces>::Adopt(new TPieces(&host_));
         TPieces::Options options;
         options.partialPiecePath = partial;
+        options.writeThrough = writeThrough;
         ASSERT_TRUE(map->CommitLayout(layout_, TestHash(), options));
     }
     std::string FinalPath(int i) const { return layout_.files[static_cast<size_t>(i)].path; }
@@ -96,8 +97,13 @@ TEST_F(PiecesTest, LayoutsThatCannotWorkAreRefused) {
     }
 }
 
-TEST_F(PiecesTest, RandomOrderWithDuplicatesFillsEveryFileUnderItsFinalName) {
-    Build();
+// Both ways to the files: through the piece cache (under a speed limit) and straight
+// on as blocks continue a piece's stored prefix (without one).
+class PiecesBothWaysTest : public PiecesTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(CacheAndWriteThrough, PiecesBothWaysTest, ::testing::Bool());
+
+TEST_P(PiecesBothWaysTest, RandomOrderWithDuplicatesFillsEveryFileUnderItsFinalName) {
+    Build(true, GetParam());
     std::vector<uint32_t> order(BlockCount(*map_));
     std::iota(order.begin(), order.end(), 0u);
     // Every block twice, some three times, shuffled: duplicates and overlaps with data
@@ -135,8 +141,8 @@ TEST_F(PiecesTest, RandomOrderWithDuplicatesFillsEveryFileUnderItsFinalName) {
     EXPECT_FALSE(host_.bits.empty());
 }
 
-TEST_F(PiecesTest, WrongBytesGiveMinus99AndThePieceStartsAfresh) {
-    Build();
+TEST_P(PiecesBothWaysTest, WrongBytesGiveMinus99AndThePieceStartsAfresh) {
+    Build(true, GetParam());
     CountingSource source;
     std::vector<uint8_t> bad = data_;
     bad[kPiece + 5] ^= 0xff; // piece 1, first block
@@ -153,6 +159,37 @@ TEST_F(PiecesTest, WrongBytesGiveMinus99AndThePieceStartsAfresh) {
         ASSERT_GT(Deliver(*map_, data_, b, &source), 0);
     EXPECT_TRUE(map_->HasPiece(1));
     EXPECT_EQ(source.good, 1);
+}
+
+TEST_F(PiecesTest, WithoutALimitBlocksInOrderReachTheFilesAtOnceAndOthersWait) {
+    Build(true, true);
+    const std::string first = FinalPath(0) + ".qvtmp";
+    // Blocks 0 and 1 continue piece 0 from its start; block 3 comes early and waits.
+    ASSERT_GT(Deliver(*map_, data_, 0), 0);
+    ASSERT_GT(Deliver(*map_, data_, 1), 0);
+    ASSERT_GT(Deliver(*map_, data_, 3), 0);
+    EXPECT_EQ(map_->MemoryHeld(), static_cast<size_t>(kBlockSize));
+    EXPECT_EQ(ReadFile(first).substr(0, 2 * kBlockSize), Slice(data_, 0, 2 * kBlockSize));
+    // Block 2 closes the gap: the waiting block follows it out and the piece verifies
+    // from its hash state with nothing held.
+    ASSERT_GT(Deliver(*map_, data_, 2), 0);
+    EXPECT_TRUE(map_->HasPiece(0));
+    EXPECT_EQ(map_->MemoryHeld(), 0u);
+    EXPECT_EQ(ReadFile(first).substr(0, kPiece), Slice(data_, 0, kPiece));
+    // A block that crosses into the next file lands in both.
+    for (uint32_t b = 4; b < 8; ++b)
+        ASSERT_GT(Deliver(*map_, data_, b), 0);
+    EXPECT_TRUE(map_->HasPiece(1));
+    EXPECT_EQ(ReadFile(first), Slice(data_, 0, sizes_[0]));
+    EXPECT_EQ(ReadFile(FinalPath(1) + ".qvtmp").substr(0, 2 * kPiece - sizes_[0]),
+              Slice(data_, sizes_[0], 2 * kPiece - sizes_[0]));
+
+    // Under a limit (the default) the same blocks stay in the piece cache.
+    map_->SetWriteThrough(false);
+    for (uint32_t b = 8; b < 12; ++b)
+        ASSERT_GT(Deliver(*map_, data_, b), 0);
+    EXPECT_TRUE(map_->HasPiece(2));
+    EXPECT_EQ(map_->MemoryHeld(), static_cast<size_t>(kPiece));
 }
 
 TEST_F(PiecesTest, MixedSourcesCreditNobody) {
