@@ -34,30 +34,52 @@ cmake --build "$build" --target fuzzers -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-failed=()
-for src in fuzz/src/fuzz_*.cpp; do
+# One target's run; its summary (or its failure and reproducers) goes to its own
+# summary file, printed in order once every target is done.
+run_target() {
+    local src=$1 target name corpus artifacts log summary
     target=$(basename "$src" .cpp)
     name=${target#fuzz_}
     corpus="$build/corpus-run/$name"
     artifacts="$build/artifacts/$name/"
     log="$build/$target.log"
+    summary="$build/$target.summary"
+    echo failed >"$build/$target.status"
     mkdir -p "$corpus" "$artifacts"
     if [ -d "fuzz/corpus/$name" ]; then
         find "fuzz/corpus/$name" -maxdepth 1 -type f -exec cp -f {} "$corpus/" \;
     fi
-    args=(-max_total_time="$seconds" -timeout=10 -artifact_prefix="$artifacts" -print_final_stats=1)
+    local args=(-max_total_time="$seconds" -timeout=10 -artifact_prefix="$artifacts" -print_final_stats=1)
     if [ -f "fuzz/dict/$name.dict" ]; then
         args+=(-dict="fuzz/dict/$name.dict")
     fi
+    {
+        echo "=== fuzz $target for ${seconds}s (log: $log)"
+        if "$build/fuzzers/$target" "${args[@]}" "$corpus" >"$log" 2>&1; then
+            grep -E "^(Done|stat::number_of_executed_units|stat::new_units_added)" "$log" || true
+            echo clean >"$build/$target.status"
+        else
+            tail -n 80 "$log"
+            echo "=== $target FAILED; reproducers in $artifacts"
+        fi
+    } >"$summary"
+}
 
-    echo "=== fuzz $target for ${seconds}s (log: $log)"
-    if "$build/fuzzers/$target" "${args[@]}" "$corpus" >"$log" 2>&1; then
-        grep -E "^(Done|stat::number_of_executed_units|stat::new_units_added)" "$log" || true
-    else
-        tail -n 80 "$log"
-        echo "=== $target FAILED; reproducers in $artifacts"
-        failed+=("$target")
-    fi
+# Each target is single-threaded, so as many run at once as there are cores: every
+# target keeps its full time while the whole run stays short as targets are added.
+targets=(fuzz/src/fuzz_*.cpp)
+for src in "${targets[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
+        wait -n || true
+    done
+    run_target "$src" &
+done
+wait
+failed=()
+for src in "${targets[@]}"; do
+    target=$(basename "$src" .cpp)
+    cat "$build/$target.summary" 2>/dev/null || true
+    [ "$(cat "$build/$target.status" 2>/dev/null)" = clean ] || failed+=("$target")
 done
 
 if [ ${#failed[@]} -gt 0 ]; then
