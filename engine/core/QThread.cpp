@@ -83,10 +83,14 @@ void QThread::Body(int generation) {
     const uint32_t started = EngineUptime();
     lock_.Lock();
     startTime_ = started;
-    const bool stopEarly = stopRequested_;
     lock_.Unlock();
 
     platform::SleepMs(5);
+    // Read after the pause: a stop asked for meanwhile (an owner ending right after the
+    // start) must not find Run starting late.
+    lock_.Lock();
+    const bool stopEarly = stopRequested_;
+    lock_.Unlock();
 
     bool failed = false;
     if (!stopEarly) {
@@ -118,6 +122,13 @@ void QThread::Body(int generation) {
 
 bool QThread::Stop() {
     lock_.Lock();
+    // A start in progress has made its thread but not yet heard from it. Returning now
+    // would let a destructor run on while that thread is about to call Run.
+    while (starting_) {
+        lock_.Unlock();
+        platform::SleepMs(5);
+        lock_.Lock();
+    }
     const uint32_t id = threadId_;
     if (id == 0) {
         lock_.Unlock();
