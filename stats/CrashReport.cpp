@@ -177,11 +177,16 @@ void CrashReport::Install(const std::string& folder) {
     void* warm[2];
     ::backtrace(warm, 2);
     // A stack of its own lets the report be written after a stack overflow on this thread.
-    static char* altStack = new char[kAltStackBytes];
-    stack_t ss{};
-    ss.ss_sp = altStack;
-    ss.ss_size = kAltStackBytes;
-    ::sigaltstack(&ss, nullptr);
+    // A thread that has one already keeps it: whoever set it (a sanitizer's runtime, for
+    // one) also takes it down when the thread ends, and would fail on ours.
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
+        static char* altStack = new char[kAltStackBytes];
+        stack_t ss{};
+        ss.ss_sp = altStack;
+        ss.ss_size = kAltStackBytes;
+        ::sigaltstack(&ss, nullptr);
+    }
 
     struct sigaction sa {};
     sa.sa_sigaction = Handler;
