@@ -47,9 +47,8 @@ protected:
             contents_[i] = testsupport::RandomBytes(kSizes[i], 7 + i);
             WriteFile(dir_.path() + "/www/" + harness_.config.fileNames[i], contents_[i]);
         }
-        // Throttled per connection, so that every state lasts long enough to be seen, also
-        // when a loaded machine lets the controller's tick fall a few seconds behind.
-        const std::string slow = "location /slow/ { alias " + dir_.path() + "/www/; limit_rate 64k; }";
+        // Throttled per connection, so that every state lasts long enough to be seen.
+        const std::string slow = "location /slow/ { alias " + dir_.path() + "/www/; limit_rate 128k; }";
         ASSERT_TRUE(server_.Start(dir_.path() + "/www", dir_.path() + "/nginx", slow));
         for (int i = 0; i < 4; ++i) {
             harness_.config.packageUrls[i] = "http://127.0.0.1:" + std::to_string(server_.port()) + "/slow/" +
