@@ -15,7 +15,6 @@ constexpr int kFetchStateRunning = 2;
 
 constexpr uint64_t kTransferTimeout = 15;
 constexpr uint64_t kReplyTimeout = 30;
-constexpr int kSlowRate = 2048;
 constexpr int kTimeoutBackoff = 15;
 constexpr int kServerErrorBackoff = 60;
 // A server that keeps refusing connections for a while gets at least this many.
@@ -230,15 +229,7 @@ bool TFtpPeer::IsTimedOut() {
     // A connection that waits for nothing (no blocks to ask for yet) is idle, not late.
     if (step_ != kStepTransfer && phase_ == kPhaseReady)
         return false;
-    uint64_t limit = step_ == kStepTransfer ? kTransferTimeout : kReplyTimeout;
-    if (traffic_.downloadRate > 0 && traffic_.downloadRate < kSlowRate)
-        limit *= 2;
-    const uint64_t now = task_->Now();
-    if (now <= stats_.activityTime || now - stats_.activityTime <= limit)
-        return false;
-    peerState_ = kPeerTimedOut;
-    ReleaseRange();
-    return true;
+    return SilentFor(step_ == kStepTransfer ? kTransferTimeout : kReplyTimeout);
 }
 
 bool TFtpPeer::DoRead() {

@@ -18,7 +18,6 @@ constexpr int kFetchStateRunning = 2;
 
 constexpr uint64_t kHeaderTimeout = 15;
 constexpr uint64_t kBodyTimeout = 30;
-constexpr int kSlowRate = 2048;
 constexpr int kTimeoutBackoff = 15;
 constexpr int kServerErrorBackoff = 60;
 constexpr int kMaxRepeatedRedirects = 2;
@@ -291,15 +290,7 @@ bool THttpPeer::DoWrite() {
 bool THttpPeer::IsTimedOut() {
     if (!task_)
         return false;
-    uint64_t limit = headerReceived_ ? kBodyTimeout : kHeaderTimeout;
-    if (traffic_.downloadRate > 0 && traffic_.downloadRate < kSlowRate)
-        limit *= 2;
-    const uint64_t now = task_->Now();
-    if (now <= stats_.activityTime || now - stats_.activityTime <= limit)
-        return false;
-    peerState_ = kPeerTimedOut;
-    ReleaseRange();
-    return true;
+    return SilentFor(headerReceived_ ? kBodyTimeout : kHeaderTimeout);
 }
 
 // ---- reading ----

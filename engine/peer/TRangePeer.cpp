@@ -149,3 +149,15 @@ bool TRangePeer::RangeFinished() {
     task_->Ranges()->Exhaust(range_);
     return true;
 }
+
+bool TRangePeer::SilentFor(uint64_t limit) {
+    constexpr int kSlowRate = 2048; // bytes per second below which a server only trickles
+    if (traffic_.downloadRate > 0 && traffic_.downloadRate < kSlowRate)
+        limit *= 2;
+    const uint64_t now = task_->Now();
+    if (now <= stats_.activityTime || now - stats_.activityTime <= limit)
+        return false;
+    peerState_ = kPeerTimedOut;
+    ReleaseRange();
+    return true;
+}

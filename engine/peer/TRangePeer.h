@@ -48,6 +48,10 @@ public:
 
 protected:
     void OnBlockAccepted() override;
+    // The server has been silent for longer than limit seconds (twice that while it
+    // trickles below 2 KiB/s): the connection is marked timed out and its range given
+    // back. True when that happened.
+    bool SilentFor(uint64_t limit);
     // The connection's range while the task's list still gives it to this connection;
     // otherwise the stale pointer is dropped and null returned.
     TPieceRange* OwnedRange();
