@@ -3,6 +3,7 @@
 #include "engine/core/EngineEvents.h"
 #include "engine/core/StatisticsRecord.h"
 
+#include <algorithm>
 #include <cstdio>
 
 bool TPeerId::Parse(const std::string& line) {
@@ -47,7 +48,8 @@ bool TPeerId::IsReady(bool downloading, uint64_t now) {
                 backoff = backoff <= 10 ? 0 : backoff / 10;
         }
     }
-    if (url.kind == kPeerTracker && lastConnect != 0 && now < lastConnect + 600)
+    if (url.kind == kPeerTracker && lastConnect != 0 &&
+        now < lastConnect + static_cast<uint64_t>(std::max(announceInterval, 1)))
         return false;
     if (backoff > 0)
         --backoff;

@@ -45,6 +45,10 @@ public:
     int failures = 0;
     int backoff = 0;
     uint64_t lastConnect = 0;
+    // A tracker is asked again this many seconds after its last connection; its
+    // answers set it (bounded by the reply parser).
+    static constexpr int kDefaultAnnounceSeconds = 600;
+    int announceInterval = kDefaultAnnounceSeconds;
     int piecesDelivered = 0;
     int corruptRun = 0;
     int64_t fileSize = 0; // 0 until a response gave it; -1 when the server gave none

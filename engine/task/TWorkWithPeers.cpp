@@ -192,6 +192,10 @@ void TWorkWithPeers::ServiceConnections() {
     }
     if (removedSource)
         candidates_.Sort();
+    if (pendingPeerDrops_ > 0) {
+        DropConnections(kPeerBitTorrent, pendingPeerDrops_, false);
+        pendingPeerDrops_ = 0;
+    }
     int bt = 0;
     for (const auto& c : connections_)
         bt += c->Kind() == kPeerBitTorrent && c->LinkState() == TPeerObject::kLinkEstablished;
@@ -442,6 +446,7 @@ void TWorkWithPeers::ResetPeers(bool /*release*/, bool full) {
         c->Reset();
     connections_.clear();
     recycled_.clear();
+    pendingPeerDrops_ = 0;
     {
         QScopedLock guard(ObjectLock());
         maxSourceConnections_ = 49;
@@ -501,10 +506,20 @@ bool TWorkWithPeers::AcceptIncoming(std::unique_ptr<QSocket>& connection) {
     return true;
 }
 
-TPeerId* TWorkWithPeers::PeerSourceByAddress(uint32_t address, uint16_t port) {
-    if (Banned(address, port))
+TPeerId* TWorkWithPeers::AddSourceByAddress(uint32_t address, uint16_t port, TPeerKind kind, bool front,
+                                            int originCode) {
+    if (kind == kPeerBitTorrent && Banned(address, port))
         return nullptr;
-    return candidates_.AddByAddress(address, port, kPeerBitTorrent, false, TPeerId::kOriginPeer);
+    TPeerId* source = candidates_.AddByAddress(address, port, kind, front, originCode);
+    // Connections may be mid-service (a handshake names its sender from inside the
+    // pass), so the drop waits for the end of the pass.
+    if (source && originCode > kOriginNearbyFloor && HalfOpenBudget() < 1)
+        pendingPeerDrops_ = kNearbyPeerDrops;
+    return source;
+}
+
+TPeerId* TWorkWithPeers::PeerSourceByAddress(uint32_t address, uint16_t port) {
+    return AddSourceByAddress(address, port, kPeerBitTorrent, false, TPeerId::kOriginPeer);
 }
 
 bool TWorkWithPeers::HasPeerConnection(const TPeerObject* self, uint32_t address,

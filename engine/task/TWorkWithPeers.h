@@ -48,6 +48,14 @@ public:
     // is on and the task has room.
     bool AcceptIncoming(std::unique_ptr<QSocket>& connection) override;
 
+    // A candidate known only by its address: found (taking the given origin) or added,
+    // at the front when asked or when it is a server. Null for a banned peer. A peer
+    // announced close by (origin above kOriginNearbyFloor) makes room at once when no
+    // connection could be set up now: two BitTorrent connections are dropped.
+    TPeerId* AddSourceByAddress(uint32_t address, uint16_t port, TPeerKind kind, bool front, int originCode);
+    static constexpr int kOriginNearbyFloor = 34;
+    static constexpr int kNearbyPeerDrops = 2;
+
     // BitTorrent side of the connection list.
     // The source of a peer that connected to us; null when the address is banned.
     TPeerId* PeerSourceByAddress(uint32_t address, uint16_t port);
@@ -135,5 +143,6 @@ private:
     uint32_t mirrorSeed_ = 0;
     std::vector<std::pair<uint32_t, uint16_t>> banned_;
     size_t optimisticTurn_ = 0;
+    int pendingPeerDrops_ = 0;
     std::atomic<int> connectedBT_{0};
 };

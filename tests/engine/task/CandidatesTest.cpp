@@ -140,6 +140,32 @@ TEST(PeerIdTest, ReadinessBackoffRules) {
     EXPECT_FALSE(probing->IsReady(true, 0));
 }
 
+TEST(PeerIdTest, TrackerIsAskedAgainAfterItsOwnInterval) {
+    struct Case {
+        int interval;
+        uint64_t after;
+        bool ready;
+    } cases[] = {
+        {TPeerId::kDefaultAnnounceSeconds, 599, false},
+        {TPeerId::kDefaultAnnounceSeconds, 600, true},
+        {61, 60, false},
+        {61, 61, true}, // a busy tracker may ask for short periods
+        {3600, 601, false},
+        {3600, 3600, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.interval << " after " << k.after);
+        auto tracker = Parsed("http://127.0.0.1:6969/announce");
+        tracker->url.kind = kPeerTracker;
+        tracker->announceInterval = k.interval;
+        tracker->lastConnect = 1000;
+        EXPECT_EQ(tracker->IsReady(true, 1000 + k.after), k.ready);
+    }
+    auto fresh = Parsed("http://127.0.0.1:6969/announce");
+    fresh->url.kind = kPeerTracker;
+    EXPECT_TRUE(fresh->IsReady(true, 5)); // never asked: at once
+}
+
 TEST(PeerIdTest, CreditAndCorruptRun) {
     auto id = Parsed("http://127.0.0.1:1/x");
     id->CreditPiece(false);
