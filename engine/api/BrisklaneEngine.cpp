@@ -137,6 +137,16 @@ void EngineSetHttpDisguise(int on) {
     EngineSettings::SetHttpDisguise(on != 0);
 }
 
+int EngineSetGlobalSpeedLimit(int kind, int value) {
+    if (kind != kSpeedLimitUpload && kind != kSpeedLimitDownload)
+        return kEngineBadArgument;
+    const bool down = kind == kSpeedLimitDownload;
+    QScopedLock api(EngineApiLock());
+    EngineSettings::SetGlobalLimits(down ? value : EngineSettings::GlobalDownloadLimit(),
+                                    down ? EngineSettings::GlobalUploadLimit() : value);
+    return kEngineOk;
+}
+
 void CollectDataUpload(const char* statsInit, const char* gameId, const char* appVersion,
                        const char* gameVersion, const char* channel) {
     StartDataUpload(statsInit, gameId, appVersion, gameVersion, channel);
@@ -294,6 +304,18 @@ int EngineAddTaskMirror(EngineTask task, const char* urls, const char* hosts) {
         t.SetMirrors(urls, hosts);
         return kEngineOk;
     });
+}
+
+int EngineGetTaskTorrentInfo(EngineTask task, TorrentInfoRecord* out) {
+    if (!out)
+        return kEngineBadArgument;
+    return WithTask(task,
+                    [&](TWorkThread& t) { return t.GetTorrentInfo(*out) ? kEngineOk : kEngineFailure; });
+}
+
+int EngineReadTaskData(EngineTask task, uint64_t offset, unsigned char* buf, int len, unsigned timeoutMs) {
+    // The task thread serves the read; the API lock held meanwhile keeps the task alive.
+    return WithTask(task, [&](TWorkThread& t) { return t.ReadRequest(offset, buf, len, timeoutMs); });
 }
 
 int EngineGetTaskBitfieldSize(EngineTask task) {

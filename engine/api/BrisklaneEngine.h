@@ -27,6 +27,10 @@ int EngineSetListenPort(int port);
 int EngineInitialize(const char* dataPath);
 int EngineSetP2PEnabled(int on);
 void EngineSetHttpDisguise(int on);
+// Process-wide limit in KiB/s (kind as EngineSetTaskSpeedLimit; 0 = none), shared among
+// the running torrent tasks by what each moves, on top of their own limits. Values
+// outside 0..1024000 become 0; another kind gives kEngineBadArgument.
+int EngineSetGlobalSpeedLimit(int kind, int value);
 void EngineCloseServices();
 int EngineCleanup();
 
@@ -44,6 +48,14 @@ int EngineClearTaskMirrors(EngineTask task);
 int EngineAddTaskMirror(EngineTask task, const char* urls, const char* hosts);
 // BitTorrent peers connected now and the bytes served to peers in this run.
 int EngineGetTaskPeerInfo(EngineTask task, int32_t* connectedPeers, uint64_t* uploadedBytes);
+// Total size, file count, name and comment of the task's torrent; kEngineFailure while
+// its file set is not known.
+int EngineGetTaskTorrentInfo(EngineTask task, TorrentInfoRecord* out);
+// Reads len bytes of the download at offset once they are present, waiting at most
+// timeoutMs (capped at kEngineMaxReadWaitMs); a missing range is fetched first. Returns
+// len, kEngineBadArgument, kEngineFailure (task not running, read failed) or
+// kEngineTimedOut. Other engine calls wait meanwhile.
+int EngineReadTaskData(EngineTask task, uint64_t offset, unsigned char* buf, int len, unsigned timeoutMs);
 int EngineGetTaskBitfieldSize(EngineTask task);
 int EngineGetTaskBitfield(EngineTask task, unsigned char* buf, int len);
 

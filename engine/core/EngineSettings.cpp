@@ -9,6 +9,8 @@ std::atomic<bool> g_disguise{false};
 std::atomic<bool> g_loopbackPeers{false};
 std::atomic<int> g_listenPort{0};
 std::atomic<bool> g_initialized{false};
+std::atomic<int> g_globalDown{0};
+std::atomic<int> g_globalUp{0};
 std::mutex g_pathLock;
 // Never destroyed: a task thread may still ask while the process exits.
 std::string* g_dataPath = new std::string;
@@ -42,6 +44,18 @@ int ListenPort() {
 }
 void SetListenPort(int port) {
     g_listenPort.store(port);
+}
+
+int GlobalDownloadLimit() {
+    return g_globalDown.load();
+}
+int GlobalUploadLimit() {
+    return g_globalUp.load();
+}
+void SetGlobalLimits(int downloadKiB, int uploadKiB) {
+    auto inRange = [](int v) { return v < 0 || v > kMaxGlobalLimitKiB ? 0 : v; };
+    g_globalDown.store(inRange(downloadKiB));
+    g_globalUp.store(inRange(uploadKiB));
 }
 
 bool Initialized() {

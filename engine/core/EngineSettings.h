@@ -21,6 +21,14 @@ void SetLoopbackPeers(bool on);
 int ListenPort();
 void SetListenPort(int port);
 
+// Process-wide speed limits in KiB/s, shared among the running torrent tasks by what
+// each moves; 0 means none (then only the per-task limits apply).
+static constexpr int kMaxGlobalLimitKiB = 1024000;
+int GlobalDownloadLimit();
+int GlobalUploadLimit();
+// Values outside 0..kMaxGlobalLimitKiB become 0.
+void SetGlobalLimits(int downloadKiB, int uploadKiB);
+
 bool Initialized();
 void SetInitialized(bool on);
 

@@ -17,6 +17,8 @@ constexpr int kEngineDuplicate = -105;
 constexpr int kEngineNoTask = -106;
 constexpr int kEngineFailure = -107;
 constexpr int kEngineNoMemory = -109;
+// A read of stored data whose range did not arrive in the time the caller gave.
+constexpr int kEngineTimedOut = -110;
 
 // Task state codes, as a task publishes them in its status. Network error is one the
 // controller knows how to show; this engine never sets it.
@@ -43,6 +45,21 @@ constexpr int kSpeedLimitDownload = 1;
 
 constexpr int kEnginePathSize = 4096;
 constexpr int kEngineAnswerSize = 128;
+
+// What EngineGetTaskTorrentInfo tells of a task's torrent. text holds the first
+// kTorrentInfoNameLength bytes of the torrent's name, a zero byte, then as much of
+// its comment as fits, zero-terminated.
+constexpr int kTorrentInfoNameLength = 40;
+constexpr int kTorrentInfoTextSize = 1024;
+struct TorrentInfoRecord {
+    uint64_t totalSize;
+    int32_t fileCount;
+    char text[kTorrentInfoTextSize];
+};
+
+// The longest read of stored data one call may ask for, and the longest wait.
+constexpr int32_t kEngineMaxReadLength = 16 * 1024 * 1024;
+constexpr uint32_t kEngineMaxReadWaitMs = 60000;
 
 struct TaskDescriptor {
     uint64_t finished;                // the caller's own flag; the engine ignores it

@@ -60,6 +60,11 @@ std::vector<TBaseWork*> TActiveTorrents::Tasks() {
     return Active().tasks;
 }
 
+void TActiveTorrents::WithTasks(const std::function<void(const std::vector<TBaseWork*>&)>& fn) {
+    std::lock_guard<std::mutex> guard(ListLock());
+    fn(Active().tasks);
+}
+
 void TActiveTorrents::Clear() {
     std::lock_guard<std::mutex> guard(ListLock());
     Active().tasks.clear();

@@ -1,6 +1,7 @@
 #pragma once
 #include "engine/piece/InfoHash.h"
 
+#include <functional>
 #include <vector>
 
 class TBaseWork;
@@ -15,5 +16,8 @@ public:
     static void Unregister(TBaseWork* task);
     static TBaseWork* FindByHash(const InfoHash& hash);
     static std::vector<TBaseWork*> Tasks();
+    // Calls fn with the list while holding its lock, so no task in it can leave (and
+    // be destroyed) meanwhile. fn must take no other engine lock.
+    static void WithTasks(const std::function<void(const std::vector<TBaseWork*>&)>& fn);
     static void Clear();
 };

@@ -1,6 +1,7 @@
 #pragma once
 #include "engine/core/EngineTypes.h"
 #include "engine/core/QThread.h"
+#include "engine/task/TRateShare.h"
 #include "engine/task/TTaskSettings.h"
 #include "engine/task/TaskInfo.h"
 
@@ -54,6 +55,11 @@ public:
     const std::vector<std::string>& MirrorHosts() const { return mirrorHosts_; }
     bool MirrorsInUse() const { return mirrorsInUse_; }
 
+    // The task's part in the process-wide speed limits.
+    TRateShare& RateShare() { return rateShare_; }
+    // How the task weighs in the sharing of those limits (-2..2); nothing sets it yet.
+    int PriorityMode() const { return 0; }
+
     // Splits text at CR, LF and CR LF; empty lines are dropped.
     static std::vector<std::string> SplitLines(const char* text);
 
@@ -74,6 +80,7 @@ protected:
     std::vector<std::string> mirrorHosts_;
     bool mirrorsInUse_ = false;
     bool hasTorrentData_ = false;
+    TRateShare rateShare_;
 
 private:
     EngineTask handle_ = 0;

@@ -64,10 +64,84 @@ void TWorkThread::Reset(bool release, bool full) {
     ResetPieces(release, full);
     completionTime_ = 0;
     if (full) {
+        priorityPiece_.store(-1);
         complete_ = false;
         httpBytes_ = 0;
         peerBytes_ = 0;
     }
+}
+
+bool TWorkThread::GetTorrentInfo(TorrentInfoRecord& out) {
+    std::memset(&out, 0, sizeof out);
+    QScopedLock guard(ObjectLock());
+    if (!HasMetadata())
+        return false;
+    out.totalSize = pieces_->TotalSize();
+    out.fileCount = GetFileCount();
+    const std::string& name = pieces_->Name();
+    const size_t nameLength = std::min<size_t>(name.size(), kTorrentInfoNameLength);
+    std::memcpy(out.text, name.data(), nameLength);
+    // text[nameLength] stays the zero byte between the two.
+    if (torrent_) {
+        const std::string& comment = torrent_->Comment();
+        const size_t room = sizeof out.text - nameLength - 2;
+        std::memcpy(out.text + nameLength + 1, comment.data(), std::min(comment.size(), room));
+    }
+    return true;
+}
+
+int TWorkThread::ReadRequest(uint64_t offset, uint8_t* out, int32_t length, uint32_t timeoutMs) {
+    if (!out || length <= 0 || length > kEngineMaxReadLength)
+        return kEngineBadArgument;
+    {
+        QScopedLock guard(ObjectLock());
+        if (!HasMetadata() || offset > pieces_->TotalSize() ||
+            static_cast<uint64_t>(length) > pieces_->TotalSize() - offset)
+            return kEngineBadArgument;
+    }
+    if (!IsRunning())
+        return kEngineFailure;
+    return reads_.Wait(offset, out, length, std::min(timeoutMs, kEngineMaxReadWaitMs), kEngineFailure,
+                       kEngineTimedOut);
+}
+
+TReadRequests::Outcome TWorkThread::ReadStored(uint64_t offset, uint8_t* out, int32_t length,
+                                               int& missingPiece) {
+    if (!HasMetadata() || offset + static_cast<uint64_t>(length) > pieces_->TotalSize())
+        return TReadRequests::Outcome::Failed;
+    const auto pieceLength = static_cast<uint64_t>(pieces_->PieceLength());
+    // Every piece first: a read is answered whole or not at all.
+    for (uint64_t at = offset - offset % pieceLength; at < offset + static_cast<uint64_t>(length);
+         at += pieceLength)
+        if (!pieces_->HasPiece(static_cast<int>(at / pieceLength))) {
+            missingPiece = static_cast<int>(at / pieceLength);
+            return TReadRequests::Outcome::Missing;
+        }
+    int32_t copied = 0;
+    while (copied < length) {
+        const uint64_t at = offset + static_cast<uint64_t>(copied);
+        const int piece = static_cast<int>(at / pieceLength);
+        const auto inPiece = static_cast<int32_t>(at % pieceLength);
+        const uint64_t pieceEnd =
+            std::min<uint64_t>((static_cast<uint64_t>(piece) + 1) * pieceLength, pieces_->TotalSize());
+        const auto n =
+            static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(length - copied), pieceEnd - at));
+        if (n <= 0 || pieces_->ReadBlock(piece, inPiece, n, out + copied) != n)
+            return TReadRequests::Outcome::Failed;
+        copied += n;
+    }
+    return TReadRequests::Outcome::Read;
+}
+
+void TWorkThread::ServeReadRequests() {
+    if (reads_.Empty())
+        return;
+    const int missing =
+        reads_.Serve([this](uint64_t offset, uint8_t* out, int32_t length, int& missingPiece) {
+            return ReadStored(offset, out, length, missingPiece);
+        });
+    if (missing >= 0)
+        priorityPiece_.store(missing);
 }
 
 void TWorkThread::GetStatus(TaskStatus& out) {
@@ -146,6 +220,7 @@ void TWorkThread::RecordAllocatedSize() {
 uint64_t TWorkThread::Tick() {
     const uint64_t before = rates_.ReceivedThisSecond();
     ServiceConnections();
+    ServeReadRequests();
     StoreBufferedData();
     Refresh();
     PeerReview(false);
@@ -313,6 +388,7 @@ void TWorkThread::AfterLoop() {
     }
     PublishStatus(true, true);
     Reset(false, false);
+    reads_.FailAll(kEngineFailure);
 }
 
 uint64_t TWorkThread::EngineWallClockNow() {
@@ -367,6 +443,7 @@ void TWorkThread::LearnSize(uint64_t size, const std::string& name) {
 void TWorkThread::AddTraffic(uint64_t received, uint64_t sent) {
     rates_.AddReceived(received);
     rates_.AddSent(sent);
+    rateShare_.Count(received, sent);
 }
 
 bool TWorkThread::SourceFailed(TPeerId* source, bool retry, int backoffSeconds) {
@@ -528,14 +605,18 @@ void TWorkThread::AnnounceStopped() {
     startedSent_.clear();
 }
 
-void TWorkThread::TrackerAnswered(TPeerId* tracker, size_t peers, int /*interval*/, int64_t /*donePeers*/,
+void TWorkThread::TrackerAnswered(TPeerId* tracker, size_t peers, int interval, int64_t /*donePeers*/,
                                   int64_t /*numCompleted*/) {
+    if (!tracker)
+        return;
+    tracker->announceInterval = interval;
     // The peers may simply not have announced yet: a download does not wait the full
     // announce period for its first ones.
-    if (tracker && peers == 0 && !HasAllPiecesNow()) {
+    if (peers == 0 && !HasAllPiecesNow()) {
         const uint64_t now = Now();
-        tracker->lastConnect = now + kEmptyAnswerRetrySeconds > kAnnounceSeconds
-                                   ? now + kEmptyAnswerRetrySeconds - kAnnounceSeconds
-                                   : 0;
+        const uint64_t wait = static_cast<uint64_t>(std::max(interval, 1));
+        if (wait > kEmptyAnswerRetrySeconds)
+            tracker->lastConnect =
+                now + kEmptyAnswerRetrySeconds > wait ? now + kEmptyAnswerRetrySeconds - wait : 0;
     }
 }

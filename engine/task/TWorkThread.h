@@ -1,6 +1,7 @@
 #pragma once
 #include "engine/peer/TBTPeerTask.h"
 #include "engine/peer/TPeerTask.h"
+#include "engine/task/TReadRequests.h"
 #include "engine/task/TWorkWithTransStatis.h"
 
 #include <atomic>
@@ -36,6 +37,14 @@ public:
     int RestartDownload();
     int ResumeDownload() { return StartDownload(); }
 
+    // Total size, file count, name and comment of the torrent; false while the file
+    // set is not known.
+    bool GetTorrentInfo(TorrentInfoRecord& out);
+    // Blocking read of stored data at offset in the download, through the task thread;
+    // a range not yet present becomes the piece the connections fetch first. Returns
+    // length, kEngineBadArgument, kEngineFailure (not running, or the read failed) or
+    // kEngineTimedOut.
+    int ReadRequest(uint64_t offset, uint8_t* out, int32_t length, uint32_t timeoutMs);
     void GetStatus(TaskStatus& out);
     void GetDetailedStatus(TaskDetailedStatus& out);
     // Appends a line to the task's extra tracker text.
@@ -59,7 +68,7 @@ public:
     int WriteBlock(uint32_t block, const uint8_t* data, int32_t length, TPeerId* source,
                    bool& completed) override;
     void ReturnRequests(const std::vector<TBlockRequest>& requests) override;
-    int PriorityPiece() override { return -1; }
+    int PriorityPiece() override { return priorityPiece_.load(); }
     bool HasAllPieces() override { return HasAllPiecesNow(); }
     uint64_t TotalSize() override { return pieces_ ? pieces_->TotalSize() : 0; }
     void LearnSize(uint64_t size, const std::string& name) override;
@@ -101,7 +110,6 @@ public:
                          int64_t numCompleted) override;
     // A tracker that named nobody while we download is asked again after this long.
     static constexpr uint64_t kEmptyAnswerRetrySeconds = 30;
-    static constexpr uint64_t kAnnounceSeconds = 600;
     uint64_t UploadedBytes() const { return uploadedBytes_.load(); }
 
 protected:
@@ -126,6 +134,9 @@ private:
     void AfterLoop();
     uint32_t SecondsRunning();
     void RecordAllocatedSize();
+    // Serves the reads other threads queued, from the piece map.
+    void ServeReadRequests();
+    TReadRequests::Outcome ReadStored(uint64_t offset, uint8_t* out, int32_t length, int& missingPiece);
 
     uint64_t completionTime_ = 0;
     bool complete_ = false;
@@ -142,6 +153,9 @@ private:
     std::string handshake_;
     uint64_t runStarted_ = 0;
     std::atomic<uint64_t> uploadedBytes_{0};
+    TReadRequests reads_;
+    // The piece a waiting read needs; -1 until a read names one.
+    std::atomic<int> priorityPiece_{-1};
     // Trackers told "started" and "completed" in this run.
     std::set<std::string> startedSent_;
     std::set<std::string> completedSent_;

@@ -3,6 +3,7 @@
 #include "engine/core/EngineClock.h"
 #include "engine/core/QScopedLock.h"
 #include "engine/net/QNetworkState.h"
+#include "engine/task/TRateShare.h"
 
 TWorkWithTransStatis::TWorkWithTransStatis() = default;
 
@@ -34,12 +35,23 @@ void TWorkWithTransStatis::CountPayload(TPeerKind kind, uint64_t bytes) {
 void TWorkWithTransStatis::ResetRates() {
     QScopedLock guard(ObjectLock());
     rates_.Clear();
+    rateShare_.Clear();
     rates_.ComputeAllowances(settings_.downloadLimit, settings_.uploadLimit);
     lastStepMs_ = 0;
     slowSourceSteps_ = 0;
 }
 
+void TWorkWithTransStatis::TakeRateSample() {
+    TTransferRates::Share share;
+    if (!rateShare_.TakePending(share))
+        return;
+    QScopedLock guard(ObjectLock());
+    rates_.SetShares(share.receive, share.send);
+    rates_.ComputeAllowances(settings_.downloadLimit, settings_.uploadLimit);
+}
+
 bool TWorkWithTransStatis::RateStepDue() {
+    TakeRateSample();
     if (limitsChanged_.exchange(false)) {
         QScopedLock guard(ObjectLock());
         rates_.ComputeAllowances(settings_.downloadLimit, settings_.uploadLimit);
@@ -51,7 +63,14 @@ bool TWorkWithTransStatis::RateStepDue() {
     const uint64_t now = EngineTickMs();
     if (lastStepMs_ != 0 && now - lastStepMs_ < 1000)
         return false;
+    const bool first = lastStepMs_ == 0;
     lastStepMs_ = now;
+    if (IsTorrentBased()) {
+        // A task that just started takes its share before its first full second, or it
+        // would run that second outside the process-wide limit.
+        TRateShare::ShareAmongTasks(now, first);
+        TakeRateSample();
+    }
     RateStep();
     return true;
 }

@@ -28,6 +28,8 @@ protected:
     uint32_t TickModulus() const override { return rates_.TickModulus(); }
     int UploadSlots() const override { return rates_.UploadSlots(); }
     bool RateStepDue() override;
+    // Puts a share of the process-wide limits handed over since the last tick into effect.
+    void TakeRateSample();
     void RateStep();
     void CountPayload(TPeerKind kind, uint64_t bytes);
     void ResetRates();
