@@ -144,102 +144,120 @@ TEST_F(BTInteropTest, LeechesFromAnAria2SeedFoundThroughOpentrackerOverHttpAndUd
     }
 }
 
-TEST_F(BTInteropTest, SeedsToAnAria2LeecherThatFoundUsThroughOpentracker) {
+// Our seed announces over HTTP, then over UDP; aria2c announces over HTTP to the same
+// opentracker and must find us either way.
+TEST_F(BTInteropTest, SeedsToAnAria2LeecherThatFoundUsThroughOpentrackerOverHttpAndUdp) {
     if (FindProgram("opentracker").empty())
         GTEST_SKIP() << "opentracker is not installed";
     Serve(testsupport::RandomBytes(16 * 1024 * 1024 + 777, 92));
     // The tracker's port is needed in the torrent, so the torrent is written after it starts.
     ServerProcess tracker;
     const uint16_t trackerPort = testsupport::FreeLoopbackPort();
-    const std::string announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
-    const std::string resource = WriteTorrent(262144, announce);
-    const std::string torrentPath = resource.substr(7);
+    const std::string host = "127.0.0.1:" + std::to_string(trackerPort) + "/announce";
+    const std::string torrentPath = dir_.path() + "/leech.torrent";
+    std::filesystem::copy_file(WriteTorrent(262144, "http://" + host).substr(7), torrentPath);
     const std::string hash = InfoHashHex(testsupport::ReadFile(torrentPath));
     ASSERT_EQ(hash.size(), 40u);
     ASSERT_TRUE(StartTracker(tracker, trackerPort, hash));
 
-    // Our task finds the whole file in place, so it seeds from the start.
-    const uint16_t listenPort = testsupport::FreeLoopbackPort();
-    ASSERT_EQ(EngineSetListenPort(listenPort), kEngineOk);
-    WriteFile(Target(), content_);
-    const EngineTask t = Create("", kTaskFlagP2SP, resource);
-    TaskStatus s{};
-    ASSERT_TRUE(WaitComplete(t, 30, s)) << "state " << s.state;
+    for (const std::string scheme : {"http://", "udp://"}) {
+        SCOPED_TRACE(scheme);
+        // Our task finds the whole file in place, so it seeds from the start.
+        ASSERT_EQ(EngineSetListenPort(testsupport::FreeLoopbackPort()), kEngineOk);
+        WriteFile(Target(), content_);
+        const EngineTask t = Create("", kTaskFlagP2SP, WriteTorrent(262144, scheme + host));
+        TaskStatus s{};
+        ASSERT_TRUE(WaitComplete(t, 30, s)) << "state " << s.state;
 
-    const std::string leech = dir_.path() + "/leech";
-    std::filesystem::create_directories(leech);
-    ServerProcess leecher;
-    ASSERT_TRUE(leecher.Start(
-        {FindProgram("aria2c"), "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
-         "--enable-peer-exchange=false", "--seed-time=0", "--bt-tracker-interval=2",
-         "--listen-port=" + std::to_string(testsupport::FreeLoopbackPort()), "--console-log-level=warn",
-         "--summary-interval=0", "--file-allocation=none", "-d", leech, torrentPath},
-        dir_.path() + "/leecher.log"));
-    const std::string got = leech + "/game.bin";
-    bool done = false;
-    for (int i = 0; i < 1200 && !done; ++i) {
-        platform::SleepMs(50);
-        done = !leecher.Running();
+        const std::string leech = dir_.path() + "/leech-" + scheme.substr(0, 3);
+        std::filesystem::create_directories(leech);
+        ServerProcess leecher;
+        ASSERT_TRUE(leecher.Start(
+            {FindProgram("aria2c"), "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+             "--enable-peer-exchange=false", "--seed-time=0", "--bt-tracker-interval=2",
+             "--listen-port=" + std::to_string(testsupport::FreeLoopbackPort()), "--console-log-level=warn",
+             "--summary-interval=0", "--file-allocation=none", "-d", leech, torrentPath},
+            dir_.path() + "/leecher.log"));
+        const std::string got = leech + "/game.bin";
+        bool done = false;
+        for (int i = 0; i < 1200 && !done; ++i) {
+            platform::SleepMs(50);
+            done = !leecher.Running();
+        }
+        ASSERT_TRUE(done) << "aria2c did not finish\n" << testsupport::ReadFile(dir_.path() + "/leecher.log");
+        ASSERT_TRUE(testsupport::FileExists(got)) << testsupport::ReadFile(dir_.path() + "/leecher.log");
+        EXPECT_TRUE(testsupport::ReadFile(got) == content_) << "the leecher's bytes differ";
+        int32_t peers = 0;
+        uint64_t uploaded = 0;
+        ASSERT_EQ(EngineGetTaskPeerInfo(t, &peers, &uploaded), kEngineOk);
+        EXPECT_GE(uploaded, content_.size()) << "the bytes did not come from our seed";
+        // The engine keeps a task until clean-up; the next round seeds the same download.
+        EngineCleanup();
+        ASSERT_EQ(EngineInitialize(nullptr), kEngineOk);
+        EngineSettings::SetP2PEnabled(true);
     }
-    ASSERT_TRUE(done) << "aria2c did not finish\n" << testsupport::ReadFile(dir_.path() + "/leecher.log");
-    ASSERT_TRUE(testsupport::FileExists(got)) << testsupport::ReadFile(dir_.path() + "/leecher.log");
-    EXPECT_TRUE(testsupport::ReadFile(got) == content_) << "the leecher's bytes differ";
     tracker.Stop();
 }
 
 // transmission 3.00 takes no 127.x peer from a tracker, so our seed, which learns of it
-// from the tracker, dials it; the leecher must end with the seed's bytes.
-TEST_F(BTInteropTest, SeedsToTransmissionByDiallingIt) {
+// from the tracker (over HTTP, then over UDP), dials it; the leecher must end with the
+// seed's bytes.
+TEST_F(BTInteropTest, SeedsToTransmissionByDiallingItOverHttpAndUdpTrackers) {
     const std::string transmission = FindProgram("transmission-cli");
     if (FindProgram("opentracker").empty() || transmission.empty())
         GTEST_SKIP() << "opentracker or transmission-cli is not installed";
     Serve(testsupport::RandomBytes(8 * 1024 * 1024 + 321, 97));
     const uint16_t trackerPort = testsupport::FreeLoopbackPort();
-    const std::string resource =
-        WriteTorrent(262144, "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce");
+    const std::string host = "127.0.0.1:" + std::to_string(trackerPort) + "/announce";
     const std::string torrentPath = dir_.path() + "/leech.torrent";
-    std::filesystem::copy_file(resource.substr(7), torrentPath);
+    std::filesystem::copy_file(WriteTorrent(262144, "http://" + host).substr(7), torrentPath);
     ServerProcess tracker;
     ASSERT_TRUE(StartTracker(tracker, trackerPort, InfoHashHex(testsupport::ReadFile(torrentPath))));
 
-    // Nothing that would talk beyond loopback, and no uTP: our engine speaks TCP.
-    const std::string config = dir_.path() + "/transmission";
-    const std::string leech = dir_.path() + "/leech";
-    std::filesystem::create_directories(config);
-    std::filesystem::create_directories(leech);
-    const uint16_t peerPort = testsupport::FreeLoopbackPort();
-    WriteFile(
-        config + "/settings.json",
-        "{\"dht-enabled\": false, \"lpd-enabled\": false, \"pex-enabled\": false, \"utp-enabled\": false,"
-        " \"port-forwarding-enabled\": false, \"rpc-enabled\": false, \"encryption\": 0,"
-        " \"rename-partial-files\": false, \"peer-port\": " +
-            std::to_string(peerPort) + "}");
-    ServerProcess leecher;
-    ASSERT_TRUE(leecher.Start(
-        {transmission, "-g", config, "-w", leech, "-p", std::to_string(peerPort), "-M", "-et", torrentPath},
-        dir_.path() + "/transmission.log"));
-    ASSERT_TRUE(leecher.WaitForPort(peerPort, 15000))
-        << testsupport::ReadFile(dir_.path() + "/transmission.log");
-    platform::SleepMs(3000); // its first announce
+    for (const std::string scheme : {"http://", "udp://"}) {
+        SCOPED_TRACE(scheme);
+        // Nothing that would talk beyond loopback, and no uTP: our engine speaks TCP.
+        const std::string round = scheme.substr(0, 3);
+        const std::string config = dir_.path() + "/transmission-" + round;
+        const std::string leech = dir_.path() + "/leech-" + round;
+        std::filesystem::create_directories(config);
+        std::filesystem::create_directories(leech);
+        const uint16_t peerPort = testsupport::FreeLoopbackPort();
+        WriteFile(config + "/settings.json",
+                  "{\"dht-enabled\": false, \"lpd-enabled\": false, \"pex-enabled\": false, \"utp-enabled\": "
+                  "false, \"port-forwarding-enabled\": false, \"rpc-enabled\": false, \"encryption\": 0,"
+                  " \"rename-partial-files\": false, \"peer-port\": " +
+                      std::to_string(peerPort) + "}");
+        const std::string log = config + ".log";
+        ServerProcess leecher;
+        ASSERT_TRUE(leecher.Start({transmission, "-g", config, "-w", leech, "-p", std::to_string(peerPort),
+                                   "-M", "-et", torrentPath},
+                                  log));
+        ASSERT_TRUE(leecher.WaitForPort(peerPort, 15000)) << testsupport::ReadFile(log);
+        platform::SleepMs(3000); // its first announce
 
-    ASSERT_EQ(EngineSetListenPort(testsupport::FreeLoopbackPort()), kEngineOk);
-    WriteFile(Target(), content_);
-    const EngineTask t = Create("", kTaskFlagP2SP, resource);
-    TaskStatus s{};
-    ASSERT_TRUE(WaitComplete(t, 30, s)) << "state " << s.state;
-    const std::string got = leech + "/game.bin";
-    bool same = false;
-    for (int i = 0; i < 600 && !same; ++i) {
-        platform::SleepMs(100);
-        same = testsupport::FileExists(got) && testsupport::ReadFile(got) == content_;
+        ASSERT_EQ(EngineSetListenPort(testsupport::FreeLoopbackPort()), kEngineOk);
+        WriteFile(Target(), content_);
+        const EngineTask t = Create("", kTaskFlagP2SP, WriteTorrent(262144, scheme + host));
+        TaskStatus s{};
+        ASSERT_TRUE(WaitComplete(t, 30, s)) << "state " << s.state;
+        const std::string got = leech + "/game.bin";
+        bool same = false;
+        for (int i = 0; i < 600 && !same; ++i) {
+            platform::SleepMs(100);
+            same = testsupport::FileExists(got) && testsupport::ReadFile(got) == content_;
+        }
+        EXPECT_TRUE(same) << "transmission did not end with the seed's bytes\n"
+                          << testsupport::ReadFile(log).substr(0, 4000);
+        int32_t peers = 0;
+        uint64_t uploaded = 0;
+        ASSERT_EQ(EngineGetTaskPeerInfo(t, &peers, &uploaded), kEngineOk);
+        EXPECT_GE(uploaded, content_.size()) << "the bytes did not come from our seed";
+        leecher.Stop();
+        EngineCleanup();
+        ASSERT_EQ(EngineInitialize(nullptr), kEngineOk);
+        EngineSettings::SetP2PEnabled(true);
     }
-    EXPECT_TRUE(same) << "transmission did not end with the seed's bytes\n"
-                      << testsupport::ReadFile(dir_.path() + "/transmission.log").substr(0, 4000);
-    int32_t peers = 0;
-    uint64_t uploaded = 0;
-    ASSERT_EQ(EngineGetTaskPeerInfo(t, &peers, &uploaded), kEngineOk);
-    EXPECT_GE(uploaded, content_.size()) << "the bytes did not come from our seed";
-    leecher.Stop();
 }
 
 } // namespace
