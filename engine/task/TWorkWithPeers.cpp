@@ -153,6 +153,14 @@ void TWorkWithPeers::RemoveConnection(size_t index) {
     Recycle(c);
 }
 
+int64_t TWorkWithPeers::SumPeerRate(int kindMask) const {
+    int64_t sum = 0;
+    for (const auto& c : connections_)
+        if (c->Kind() & kindMask)
+            sum += c->Traffic().downloadRate;
+    return sum;
+}
+
 int TWorkWithPeers::OpenOfKind(int kindMask) const {
     int n = 0;
     for (const auto& c : connections_)

@@ -30,6 +30,9 @@ public:
     int MaxSourceConnections();
     int MaxPeerConnections();
 
+    // Download rates (bytes per second, as of the last review) of the connections whose
+    // kind is in kindMask.
+    int64_t SumPeerRate(int kindMask) const;
     // Connections that completed their handshake and may deliver data.
     int ConnectedPeerCount() const;
     // BitTorrent connections past their handshake, as the task thread last counted them;

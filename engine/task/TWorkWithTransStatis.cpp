@@ -103,9 +103,10 @@ void TWorkWithTransStatis::RateStep() {
     if (HasLayout() && (downloading || IsTorrentBased()))
         ConnectionPasses();
     if (downloading && HasLayout()) {
-        // Sources that deliver next to nothing for long: bring the unused ones back in.
-        if (peerDownloadRate_ < 1024) {
-            if (++slowSourceSteps_ > 15) {
+        // Servers that deliver next to nothing for long: bring the unused ones back in,
+        // however well the peers do.
+        if (SumPeerRate(kPeerHttp | kPeerFtp) < kSlowSourcesRate) {
+            if (++slowSourceSteps_ > kSlowSourceSteps) {
                 slowSourceSteps_ = 0;
                 FeedSources();
             }

@@ -39,6 +39,10 @@ protected:
     std::atomic<uint64_t> peerBytes_{0};
 
 private:
+    // Below this many bytes per second from servers for more than kSlowSourceSteps
+    // seconds, unused sources are fed again.
+    static constexpr int64_t kSlowSourcesRate = 1024;
+    static constexpr int kSlowSourceSteps = 15;
     uint64_t lastStepMs_ = 0;
     int slowSourceSteps_ = 0;
     // Set by SetSpeedLimit on the caller's thread; the task thread, which alone touches
