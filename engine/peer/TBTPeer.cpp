@@ -270,27 +270,18 @@ bool TBTPeer::DoRead() {
 }
 
 bool TBTPeer::ReadHandshake() {
-    const char* data = socket_->ReceiveData();
-    size_t length = socket_->ReceiveLength();
     // A peer of our own kind may dress its first bytes as an HTTP exchange.
-    if (length >= 3 &&
-        (std::strncmp(data, "HTTP", std::min<size_t>(length, 4)) == 0 ||
-         std::strncmp(data, "POST", std::min<size_t>(length, 4)) == 0 || std::strncmp(data, "GET", 3) == 0)) {
-        const char* end = std::strstr(data, "\r\n\r\n");
-        size_t skip = end ? static_cast<size_t>(end - data) + 4 : 0;
-        if (!end)
-            if (const char* lf = std::strstr(data, "\n\n"))
-                skip = static_cast<size_t>(lf - data) + 2;
-        if (skip == 0) {
-            if (length > kSmallRead)
-                return Fail("preamble too long");
-            return true;
-        }
+    size_t skip = 0;
+    const TBTWire::Preamble preamble = TBTWire::FindPreamble(
+        reinterpret_cast<const uint8_t*>(socket_->ReceiveData()), socket_->ReceiveLength(), skip);
+    if (preamble == TBTWire::Preamble::Partial && socket_->ReceiveLength() > kSmallRead)
+        return Fail("preamble too long");
+    if (preamble == TBTWire::Preamble::Whole) {
         socket_->Consume(static_cast<int>(skip));
         disguised_ = true;
-        length = socket_->ReceiveLength();
     }
-    if (length < TBTWire::kHandshakeLength) {
+    // A head that never ends is held to the handshake's time like a short handshake.
+    if (preamble == TBTWire::Preamble::Partial || socket_->ReceiveLength() < TBTWire::kHandshakeLength) {
         if (Now() > connectedAt_ + kHandshakeSeconds)
             return Fail("no handshake");
         return true;

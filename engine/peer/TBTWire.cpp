@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -156,6 +157,26 @@ bool TBTWire::MatchHandshake(const uint8_t* data, size_t length, const uint8_t* 
     return length >= kHandshakeLength && data[0] == kProtocolLength &&
            std::memcmp(data + 1, kProtocol, kProtocolLength) == 0 &&
            std::memcmp(data + kInfoHashOffset, infoHash, kHashLength) == 0;
+}
+
+TBTWire::Preamble TBTWire::FindPreamble(const uint8_t* data, size_t length, size_t& skip) {
+    skip = 0;
+    // Three bytes tell a head from a handshake, whose first byte is 19.
+    if (!data || length < 3)
+        return Preamble::None;
+    const std::string_view text(reinterpret_cast<const char*>(data), length);
+    const auto startsWith = [&](std::string_view word) {
+        return text.substr(0, word.size()) == word.substr(0, std::min(word.size(), length));
+    };
+    if (!startsWith("HTTP") && !startsWith("POST") && !startsWith("GET"))
+        return Preamble::None;
+    // Whichever blank line comes first ends the head: what follows is binary.
+    const size_t crlf = text.find("\r\n\r\n");
+    const size_t lf = text.find("\n\n");
+    if (crlf == std::string_view::npos && lf == std::string_view::npos)
+        return Preamble::Partial;
+    skip = crlf < lf ? crlf + 4 : lf + 2;
+    return Preamble::Whole;
 }
 
 void TBTWire::AppendSimple(std::string& out, int id) {

@@ -88,6 +88,16 @@ public:
     // True when data starts with a whole handshake of the protocol for infoHash.
     static bool MatchHandshake(const uint8_t* data, size_t length, const uint8_t* infoHash);
 
+    // The HTTP-looking head an engine of ours may put before its handshake: it starts
+    // with "HTTP", "POST" or "GET" and ends with the first blank line ("\r\n\r\n" or
+    // "\n\n"). The data need not be terminated; only length bytes are looked at.
+    enum class Preamble {
+        None,    // the data does not start like one
+        Partial, // it does, but its blank line has not arrived yet
+        Whole,   // a whole head of skip bytes, blank line included
+    };
+    static Preamble FindPreamble(const uint8_t* data, size_t length, size_t& skip);
+
     // Appends a message with no payload (choke ... not interested).
     static void AppendSimple(std::string& out, int id);
     static void AppendHave(std::string& out, uint32_t index);

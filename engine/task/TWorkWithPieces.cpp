@@ -2,6 +2,7 @@
 
 #include "engine/core/EngineClock.h"
 #include "engine/core/QScopedLock.h"
+#include "engine/peer/TBTWire.h"
 #include "platform/Paths.h"
 
 #include <algorithm>
@@ -54,6 +55,13 @@ const std::vector<uint8_t>& TWorkWithPieces::Bitfield() const {
 
 bool TWorkWithPieces::MatchHandshake(const uint8_t* received, size_t length) const {
     static const char kProtocol[] = "BitTorrent protocol";
+    // An engine of ours may have put an HTTP-looking head before its handshake; the
+    // connection drops it once it is ours.
+    size_t head = 0;
+    if (TBTWire::FindPreamble(received, length, head) == TBTWire::Preamble::Whole) {
+        received += head;
+        length -= head;
+    }
     if (!received || length < 48 || received[0] != 19)
         return false;
     // A handshake naming the all-zero hash is no torrent's, least of all a plain

@@ -17,6 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += 4;
     size -= 4;
     (void)TBTWire::MatchHandshake(data, size, data);
+    // An HTTP-looking head ends inside the input, never at its first byte.
+    size_t head = 0;
+    if (TBTWire::FindPreamble(data, size, head) == TBTWire::Preamble::Whole && (head == 0 || head > size))
+        std::abort();
     size_t at = 0;
     while (at < size) {
         TBTWire::Message m;

@@ -447,4 +447,83 @@ TEST_F(BTPeerTest, AnIncomingDisguisedHandshakeIsAnsweredInKind) {
               0u);
 }
 
+// The head of a disguised connection may arrive cut anywhere and in either line-end
+// form; whichever blank line comes first ends it. A head that never ends is held to the
+// handshake's time limit.
+TEST(BTPeerHeadTest, AnIncomingHeadIsDroppedWhateverItsCutAndLineEnds) {
+    EngineSettings::SetP2PEnabled(true);
+    TempDir dir;
+    FakeBTTask task(dir.path());
+    std::vector<uint8_t> data = testsupport::RandomByteVector(kSize, 5);
+    ASSERT_TRUE(task.Commit(kSize, kPieceLength, &data));
+    const std::string hs = ScriptedBTPeer::Handshake(task.infoHash, kRemoteId);
+    std::string oddReserved = hs; // a client may set its reserved bytes as it likes
+    oddReserved.replace(20, 4, "\r\n\r\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        bool ends; // the head never ends
+    };
+    const std::vector<Case> cases = {
+        {"whole, CRLF", {"GET / HTTP/1.0\r\nHost: 1:2\r\n\r\n" + hs}, false},
+        {"whole, LF only", {"GET / HTTP/1.0\nHost: 1:2\n\n" + hs}, false},
+        {"cut inside the method", {"GE", "T / HTTP/1.0\r\nHost: 1:2\r\n\r\n" + hs}, false},
+        {"cut inside the blank line", {"POST / HTTP/1.0\r\nHost: 1:2\r\n\r", "\n" + hs}, false},
+        {"head first, handshake in two", {"GET / HTTP/1.0\r\n\r\n", hs.substr(0, 30), hs.substr(30)}, false},
+        {"LF head before CRLFs in the reserved bytes", {"GET / HTTP/1.0\n\n" + oddReserved}, false},
+        {"no blank line ever", {"GET / HTTP/1.0\r\nHost: 1:2\r\n"}, true},
+    };
+    // One case at a time, so a failed assertion ends only its own case.
+    const auto run = [&](const Case& c) {
+        task.now = 1000001;
+        TRef<TPeerObject> peer = TPeerFactory::Create(kPeerBitTorrent, &task);
+        auto* bt = dynamic_cast<TBTPeer*>(peer.get());
+        ASSERT_NE(bt, nullptr);
+        QSocket listener;
+        ASSERT_TRUE(listener.Listen(htonl(INADDR_LOOPBACK), 0));
+        ScriptedBTPeer dialler;
+        ASSERT_TRUE(dialler.Dial(listener.LocalPort()));
+        QSocket* accepted = nullptr;
+        for (int i = 0; i < 500 && !accepted; ++i) {
+            accepted = listener.Accept();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_NE(accepted, nullptr);
+        ASSERT_TRUE(peer->AttachSocket(accepted));
+        for (const std::string& chunk : c.chunks) {
+            ASSERT_TRUE(dialler.Send(chunk));
+            for (int i = 0; i < 20; ++i) {
+                ASSERT_TRUE(peer->OnDownloadTick()) << "ended on a cut";
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        if (c.ends) {
+            EXPECT_FALSE(bt->BTState().handshakeDone);
+            task.now += TBTPeer::kHandshakeSeconds - 1;
+            EXPECT_TRUE(peer->OnDownloadTick()) << "ended before its time";
+            task.now += 2;
+            EXPECT_FALSE(peer->OnDownloadTick()) << "a head without end holds the connection";
+            return;
+        }
+        bool up = false;
+        for (int i = 0; i < 1000 && !up; ++i) {
+            ASSERT_TRUE(peer->OnDownloadTick());
+            up = bt->BTState().handshakeDone;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(up);
+        EXPECT_TRUE(bt->Disguised());
+        for (int i = 0; i < 200 && dialler.Received().size() < 40; ++i) {
+            peer->OnDownloadTick();
+            dialler.Pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(dialler.Received().rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c);
+    }
+}
+
 } // namespace

@@ -1,7 +1,9 @@
 // One engine with one torrent task, as a separate process: the swarm tests run several of
 // these side by side, since one process has one listener.
 //
-//   bt_probe TORRENT TARGET LISTEN_PORT SECONDS UPLOAD_LIMIT_KIB [SOURCE_LINE...]
+//   bt_probe [--disguise] TORRENT TARGET LISTEN_PORT SECONDS UPLOAD_LIMIT_KIB [SOURCE_LINE...]
+//
+// --disguise dresses every connection it dials to an engine of ours as an HTTP exchange.
 //
 // Prints "status PROGRESS STATE PEER_BYTES UPLOADED PEERS" every 200 ms and ends after
 // SECONDS, or at SIGTERM.
@@ -28,9 +30,17 @@ void OnSignal(int) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const char* program = argv[0];
+    const bool disguise = argc > 1 && std::strcmp(argv[1], "--disguise") == 0;
+    if (disguise) {
+        --argc;
+        ++argv;
+    }
     if (argc < 6) {
-        std::fprintf(stderr, "usage: %s TORRENT TARGET LISTEN_PORT SECONDS UPLOAD_LIMIT_KIB [SOURCE...]\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s [--disguise] TORRENT TARGET LISTEN_PORT SECONDS UPLOAD_LIMIT_KIB [SOURCE...]\n",
+            program);
         return 2;
     }
     std::signal(SIGTERM, OnSignal);
@@ -44,6 +54,7 @@ int main(int argc, char** argv) {
         return 1;
     EngineSettings::SetP2PEnabled(true);
     EngineSettings::SetLoopbackPeers(true);
+    EngineSetHttpDisguise(disguise ? 1 : 0);
     EngineSetListenPort(port);
     TaskDescriptor d;
     std::memset(&d, 0, sizeof d);
