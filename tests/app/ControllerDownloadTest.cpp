@@ -8,6 +8,7 @@
 #include "app/StatisticsEvents.h"
 #include "platform/Clock.h"
 #include "platform/ProfileFile.h"
+#include "support/GatedRelay.h"
 #include "support/NginxServer.h"
 #include "support/RandomBytes.h"
 #include "support/ServerProcess.h"
@@ -88,7 +89,20 @@ protected:
     std::string contents_[4];
 };
 
+// The package comes through a relay that holds its last bytes back until the job was
+// seen downloading again after it continued: however late the ticks come, the job can
+// neither finish while it is paused nor before it is downloading again. The rest
+// trickles, so that every tick still measures a speed.
 TEST_F(ControllerDownloadTest, JobRunsThroughItsStatesWithPauseAndContinue) {
+    uint64_t total = 0;
+    for (size_t s : kSizes)
+        total += s;
+    testsupport::GatedRelay relay(server_.port(), {total / 3, 64 * 1024, total - 256 * 1024});
+    ASSERT_NE(relay.port(), 0);
+    for (int i = 0; i < 4; ++i)
+        harness_.config.packageUrls[i] =
+            "http://127.0.0.1:" + std::to_string(relay.port()) + "/" + harness_.config.fileNames[i];
+
     LogCapture log;
     DownloadController* self = nullptr;
     controllertest::RecordingSeams seams(self);
@@ -122,6 +136,10 @@ TEST_F(ControllerDownloadTest, JobRunsThroughItsStatesWithPauseAndContinue) {
     c.PrimaryAction();
     EXPECT_EQ(c.State(), DownloadController::kResume);
     ASSERT_TRUE(Drive(
+        c, [&] { return c.State() == DownloadController::kDownloading; }, 60))
+        << "state " << c.State() << " relayed " << relay.Relayed();
+    relay.Open();
+    ASSERT_TRUE(Drive(
         c, [&] { return c.State() == DownloadController::kFinished; }, 120))
         << "state " << c.State() << " progress " << c.GetDownloadProgress();
 
@@ -134,9 +152,6 @@ TEST_F(ControllerDownloadTest, JobRunsThroughItsStatesWithPauseAndContinue) {
 
     const std::string job = harness_.JobFile();
     EXPECT_EQ(JobValue(job, "BrisklaneTaskIsComplete"), "COMPLETE");
-    uint64_t total = 0;
-    for (size_t s : kSizes)
-        total += s;
     const std::string lastSize = JobValue(job, "BrisklaneTaskLastSizeLow");
     ASSERT_FALSE(lastSize.empty());
     EXPECT_GT(std::stoull(lastSize), paused);
@@ -207,8 +222,12 @@ TEST_F(ControllerDownloadTest, SpeedMovesTheJobAtTheTickNotAtItsQuery) {
 }
 
 // The player should not wait up to a second for the tick once the last file is done: the
-// poll that sees it ends the job.
+// poll that sees it ends the job. No tick runs here, so the pace of the server does not
+// matter: it serves at full speed.
 TEST_F(ControllerDownloadTest, ThePollThatSeesTheLastFileDoneFinishesTheJob) {
+    for (int i = 0; i < 4; ++i)
+        harness_.config.packageUrls[i] =
+            "http://127.0.0.1:" + std::to_string(server_.port()) + "/" + harness_.config.fileNames[i];
     DownloadController& c = harness_.Make();
     ASSERT_EQ(c.Initialize(), 0);
     c.PrimaryAction();
