@@ -59,12 +59,14 @@ protected:
     }
 
     // Runs the front end's calls from this thread until done() or the time is up: the
-    // poll every 100 ms, the tick and the speed text every second.
+    // poll every 100 ms, the tick and the speed text every second. At least one tick
+    // runs, as it would in that time on an idle machine.
     template <typename Done> bool Drive(DownloadController& c, Done done, int seconds) {
+        constexpr int kPollsPerTick = 10;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        for (int n = 0; std::chrono::steady_clock::now() < end; ++n) {
+        for (int n = 0; n < kPollsPerTick || std::chrono::steady_clock::now() < end; ++n) {
             c.PollState();
-            if (n % 10 == 9) {
+            if (n % kPollsPerTick == kPollsPerTick - 1) {
                 c.Tick();
                 QueryText([&](char* b, const int* k) { return c.GetSpeedText(b, k); });
             }
