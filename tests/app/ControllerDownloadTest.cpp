@@ -59,8 +59,8 @@ protected:
     }
 
     // Runs the front end's calls from this thread until done() or the time is up: the
-    // poll every 100 ms, the tick and the speed text every second. At least one tick
-    // runs, as it would in that time on an idle machine.
+    // poll every 100 ms, the tick and the speed text every second. Unless done() comes
+    // first, at least one tick runs, as it would in that time on an idle machine.
     template <typename Done> bool Drive(DownloadController& c, Done done, int seconds) {
         constexpr int kPollsPerTick = 10;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -93,8 +93,9 @@ protected:
 
 // The package comes through a relay that holds its last bytes back until the job was
 // seen downloading again after it continued: however late the ticks come, the job can
-// neither finish while it is paused nor before it is downloading again. The rest
-// trickles, so that every tick still measures a speed.
+// neither finish while it is paused nor before it is downloading again. A third passes
+// at the start and another when the job continues; between, bytes trickle, so that every
+// tick still measures a speed.
 TEST_F(ControllerDownloadTest, JobRunsThroughItsStatesWithPauseAndContinue) {
     uint64_t total = 0;
     for (size_t s : kSizes)
@@ -120,7 +121,12 @@ TEST_F(ControllerDownloadTest, JobRunsThroughItsStatesWithPauseAndContinue) {
     ASSERT_TRUE(Drive(
         c, [&] { return c.State() == DownloadController::kDownloading; }, 60))
         << "state " << c.State();
-    EXPECT_GT(c.GetDownloadProgress(), 0u);
+    // Progress counts whole pieces: on a loaded machine the tick that first measures a
+    // speed may come before the first piece is whole.
+    ASSERT_TRUE(Drive(
+        c, [&] { return c.GetDownloadProgress() > 0; }, 60))
+        << "state " << c.State() << " relayed " << relay.Relayed();
+    EXPECT_EQ(c.State(), DownloadController::kDownloading);
     EXPECT_LT(c.GetDownloadProgress(), 10000u);
 
     c.PrimaryAction();
@@ -137,9 +143,20 @@ TEST_F(ControllerDownloadTest, JobRunsThroughItsStatesWithPauseAndContinue) {
 
     c.PrimaryAction();
     EXPECT_EQ(c.State(), DownloadController::kResume);
+    relay.Allow(total / 3);
     ASSERT_TRUE(Drive(
         c, [&] { return c.State() == DownloadController::kDownloading; }, 60))
         << "state " << c.State() << " relayed " << relay.Relayed();
+    // The stored size follows the download again (it is written at most once a second).
+    ASSERT_TRUE(Drive(
+        c,
+        [&] {
+            const std::string now = JobValue(harness_.JobFile(), "BrisklaneTaskLastSizeLow");
+            return !now.empty() && std::stoull(now) > paused;
+        },
+        60))
+        << "stored " << JobValue(harness_.JobFile(), "BrisklaneTaskLastSizeLow") << " paused " << paused;
+    EXPECT_EQ(c.State(), DownloadController::kDownloading);
     relay.Open();
     ASSERT_TRUE(Drive(
         c, [&] { return c.State() == DownloadController::kFinished; }, 120))

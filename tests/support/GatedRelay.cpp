@@ -57,6 +57,11 @@ GatedRelay::~GatedRelay() {
         t.join();
 }
 
+void GatedRelay::Allow(uint64_t bytes) {
+    std::lock_guard<std::mutex> hold(lock_);
+    meter_.freeBytes += bytes;
+}
+
 void GatedRelay::Open() {
     std::lock_guard<std::mutex> hold(lock_);
     open_ = true;

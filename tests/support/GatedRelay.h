@@ -30,6 +30,8 @@ public:
 
     // 0 when the relay could not listen.
     uint16_t port() const { return listener_.port(); }
+    // Lets so many more bytes pass at once, still within the cap.
+    void Allow(uint64_t bytes);
     // Lets every byte through from now on.
     void Open();
     // The server's bytes passed on to the clients so far.
@@ -48,7 +50,7 @@ private:
     void Track(int fd, bool open);
 
     const uint16_t target_;
-    const Meter meter_;
+    Meter meter_;
     const std::chrono::steady_clock::time_point start_;
     LoopbackListener listener_;
     std::atomic<bool> stop_{false};
