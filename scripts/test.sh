@@ -25,7 +25,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
     run_build build/asan -DCMAKE_BUILD_TYPE=Debug -DBRISKLANE_SANITIZE=ON -DBRISKLANE_BENCH=OFF
 
 # The controller's fields are shared by its timer thread, the front end's thread and the
-# verification thread. Only its test program is built here, to keep the run short.
+# verification thread. Only its test program is built here, to keep the run short; its
+# tests run one process each, as many at once as in the other builds.
 # ThreadSanitizer's memory layout does not fit the wider address randomisation of newer
 # kernels; there the program runs without randomisation (the build runs it too, to list
 # its tests).
@@ -43,7 +44,8 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISKLANE_
 echo "=== build build/tsan"
 TSAN_OPTIONS=$tsan_options tsan_run cmake --build build/tsan -j "$jobs" --target app_tests
 echo "=== test build/tsan"
-TSAN_OPTIONS=$tsan_options tsan_run build/tsan/tests/app_tests
+TSAN_OPTIONS=$tsan_options tsan_run ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 \
+    -L '^app_tests$'
 
 # Every parser's fuzz target, for a bounded time, in a clang build of its own.
 echo "=== fuzz"
