@@ -8,6 +8,10 @@ cd "$(dirname "$0")/.."
 install_deps test
 
 jobs=$(nproc)
+# Most tests spend their time waiting on local servers, peers and timers rather than
+# computing, so twice as many run at once as there are cores (TEST_JOBS sets another
+# number).
+test_jobs=${TEST_JOBS:-$((jobs * 2))}
 run_build() {
     local dir=$1
     shift
@@ -16,7 +20,7 @@ run_build() {
     echo "=== build $dir"
     cmake --build "$dir" -j "$jobs"
     echo "=== test $dir"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+    ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 600
 }
 
 mkdir -p build
@@ -44,7 +48,7 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISKLANE_
 echo "=== build build/tsan"
 TSAN_OPTIONS=$tsan_options tsan_run cmake --build build/tsan -j "$jobs" --target app_tests
 echo "=== test build/tsan"
-TSAN_OPTIONS=$tsan_options tsan_run ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 \
+TSAN_OPTIONS=$tsan_options tsan_run ctest --test-dir build/tsan --output-on-failure -j "$test_jobs" --timeout 600 \
     -L '^app_tests$'
 
 # Every parser's fuzz target, for a bounded time, in a clang build of its own.
