@@ -12,11 +12,17 @@ jobs=$(nproc)
 # computing, so twice as many run at once as there are cores (TEST_JOBS sets another
 # number).
 test_jobs=${TEST_JOBS:-$((jobs * 2))}
+# Where a compiler cache is installed, the builds use it: a fresh clone in the folder of
+# an earlier one (as a CI job makes) then compiles only what changed.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 run_build() {
     local dir=$1
     shift
     echo "=== configure $dir"
-    cmake -S . -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+    cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
     echo "=== build $dir"
     cmake --build "$dir" -j "$jobs"
     echo "=== test $dir"
@@ -43,7 +49,7 @@ tsan_run() {
 }
 tsan_options=halt_on_error=1:second_deadlock_stack=1
 echo "=== configure build/tsan"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISKLANE_TSAN=ON -DBRISKLANE_BENCH=OFF \
+cmake -S . -B build/tsan -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISKLANE_TSAN=ON -DBRISKLANE_BENCH=OFF \
     >build/tsan.configure.log 2>&1 || { cat build/tsan.configure.log; exit 1; }
 echo "=== build build/tsan"
 TSAN_OPTIONS=$tsan_options tsan_run cmake --build build/tsan -j "$jobs" --target app_tests
