@@ -22,8 +22,13 @@ install_deps test
 build=build/fuzz
 jobs=${JOBS:-$(nproc)}
 mkdir -p "$build"
+# A compiler cache, where installed, as in scripts/test.sh.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 echo "=== configure $build"
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja "${launcher[@]}" \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
     -DBRISKLANE_FUZZ=ON -DBRISKLANE_TESTS=OFF -DBRISKLANE_BENCH=OFF \

@@ -8,6 +8,7 @@
 #include "app/StatisticsEvents.h"
 #include "platform/Clock.h"
 #include "platform/ProfileFile.h"
+#include "support/GatedRelay.h"
 #include "support/NginxServer.h"
 #include "support/RandomBytes.h"
 #include "support/ServerProcess.h"
@@ -58,12 +59,14 @@ protected:
     }
 
     // Runs the front end's calls from this thread until done() or the time is up: the
-    // poll every 100 ms, the tick and the speed text every second.
+    // poll every 100 ms, the tick and the speed text every second. Unless done() comes
+    // first, at least one tick runs, as it would in that time on an idle machine.
     template <typename Done> bool Drive(DownloadController& c, Done done, int seconds) {
+        constexpr int kPollsPerTick = 10;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        for (int n = 0; std::chrono::steady_clock::now() < end; ++n) {
+        for (int n = 0; n < kPollsPerTick || std::chrono::steady_clock::now() < end; ++n) {
             c.PollState();
-            if (n % 10 == 9) {
+            if (n % kPollsPerTick == kPollsPerTick - 1) {
                 c.Tick();
                 QueryText([&](char* b, const int* k) { return c.GetSpeedText(b, k); });
             }
@@ -88,7 +91,21 @@ protected:
     std::string contents_[4];
 };
 
+// The package comes through a relay that holds its last bytes back until the job was
+// seen downloading again after it continued: however late the ticks come, the job can
+// neither finish while it is paused nor before it is downloading again. A third passes
+// at the start and another when the job continues; between, bytes trickle, so that every
+// tick still measures a speed.
 TEST_F(ControllerDownloadTest, JobRunsThroughItsStatesWithPauseAndContinue) {
+    uint64_t total = 0;
+    for (size_t s : kSizes)
+        total += s;
+    testsupport::GatedRelay relay(server_.port(), {total / 3, 64 * 1024, total - 256 * 1024});
+    ASSERT_NE(relay.port(), 0);
+    for (int i = 0; i < 4; ++i)
+        harness_.config.packageUrls[i] =
+            "http://127.0.0.1:" + std::to_string(relay.port()) + "/" + harness_.config.fileNames[i];
+
     LogCapture log;
     DownloadController* self = nullptr;
     controllertest::RecordingSeams seams(self);
@@ -104,7 +121,12 @@ TEST_F(ControllerDownloadTest, JobRunsThroughItsStatesWithPauseAndContinue) {
     ASSERT_TRUE(Drive(
         c, [&] { return c.State() == DownloadController::kDownloading; }, 60))
         << "state " << c.State();
-    EXPECT_GT(c.GetDownloadProgress(), 0u);
+    // Progress counts whole pieces: on a loaded machine the tick that first measures a
+    // speed may come before the first piece is whole.
+    ASSERT_TRUE(Drive(
+        c, [&] { return c.GetDownloadProgress() > 0; }, 60))
+        << "state " << c.State() << " relayed " << relay.Relayed();
+    EXPECT_EQ(c.State(), DownloadController::kDownloading);
     EXPECT_LT(c.GetDownloadProgress(), 10000u);
 
     c.PrimaryAction();
@@ -121,6 +143,21 @@ TEST_F(ControllerDownloadTest, JobRunsThroughItsStatesWithPauseAndContinue) {
 
     c.PrimaryAction();
     EXPECT_EQ(c.State(), DownloadController::kResume);
+    relay.Allow(total / 3);
+    ASSERT_TRUE(Drive(
+        c, [&] { return c.State() == DownloadController::kDownloading; }, 60))
+        << "state " << c.State() << " relayed " << relay.Relayed();
+    // The stored size follows the download again (it is written at most once a second).
+    ASSERT_TRUE(Drive(
+        c,
+        [&] {
+            const std::string now = JobValue(harness_.JobFile(), "BrisklaneTaskLastSizeLow");
+            return !now.empty() && std::stoull(now) > paused;
+        },
+        60))
+        << "stored " << JobValue(harness_.JobFile(), "BrisklaneTaskLastSizeLow") << " paused " << paused;
+    EXPECT_EQ(c.State(), DownloadController::kDownloading);
+    relay.Open();
     ASSERT_TRUE(Drive(
         c, [&] { return c.State() == DownloadController::kFinished; }, 120))
         << "state " << c.State() << " progress " << c.GetDownloadProgress();
@@ -134,9 +171,6 @@ TEST_F(ControllerDownloadTest, JobRunsThroughItsStatesWithPauseAndContinue) {
 
     const std::string job = harness_.JobFile();
     EXPECT_EQ(JobValue(job, "BrisklaneTaskIsComplete"), "COMPLETE");
-    uint64_t total = 0;
-    for (size_t s : kSizes)
-        total += s;
     const std::string lastSize = JobValue(job, "BrisklaneTaskLastSizeLow");
     ASSERT_FALSE(lastSize.empty());
     EXPECT_GT(std::stoull(lastSize), paused);
@@ -207,8 +241,12 @@ TEST_F(ControllerDownloadTest, SpeedMovesTheJobAtTheTickNotAtItsQuery) {
 }
 
 // The player should not wait up to a second for the tick once the last file is done: the
-// poll that sees it ends the job.
+// poll that sees it ends the job. No tick runs here, so the pace of the server does not
+// matter: it serves at full speed.
 TEST_F(ControllerDownloadTest, ThePollThatSeesTheLastFileDoneFinishesTheJob) {
+    for (int i = 0; i < 4; ++i)
+        harness_.config.packageUrls[i] =
+            "http://127.0.0.1:" + std::to_string(server_.port()) + "/" + harness_.config.fileNames[i];
     DownloadController& c = harness_.Make();
     ASSERT_EQ(c.Initialize(), 0);
     c.PrimaryAction();

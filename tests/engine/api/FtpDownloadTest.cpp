@@ -6,6 +6,7 @@
 #include "engine/net/QProxyInfo.h"
 #include "support/FtpServer.h"
 #include "support/ProxyServer.h"
+#include "support/SanitizedBuild.h"
 #include "support/ServerProcess.h"
 #include "support/Socks4aServer.h"
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 namespace {
@@ -92,6 +94,11 @@ struct ProgramCase {
     uint64_t size;
 };
 
+// Names the case in the test list by its program (the list is read at every build).
+void PrintTo(const ProgramCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class FtpLargeFileTest : public FtpDownloadTest, public ::testing::WithParamInterface<ProgramCase> {};
 
 TEST_P(FtpLargeFileTest, ComesByteExactOverSeveralConnections) {
@@ -115,7 +122,9 @@ TEST_P(FtpLargeFileTest, ComesByteExactOverSeveralConnections) {
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, FtpLargeFileTest,
-    ::testing::Values(ProgramCase{"Pyftpdlib", FtpServer::Program::Pyftpdlib, (uint64_t{1} << 30) + 4321},
+    ::testing::Values(ProgramCase{"Pyftpdlib", FtpServer::Program::Pyftpdlib,
+                                  testsupport::EndToEndBytes((uint64_t{1} << 30) + 4321,
+                                                             (uint64_t{256} << 20) + 4321)},
                       ProgramCase{"Vsftpd", FtpServer::Program::Vsftpd, (uint64_t{256} << 20) + 777}),
     [](const auto& info) { return std::string(info.param.name); });
 

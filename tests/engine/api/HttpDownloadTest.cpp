@@ -1,6 +1,7 @@
 // Whole downloads through the engine interface from real web servers on loopback.
 #include "HttpTaskFixture.h"
 #include "engine/api/TaskClock.h"
+#include "support/SanitizedBuild.h"
 
 #include <gtest/gtest.h>
 
@@ -112,9 +113,11 @@ TEST_F(HttpDownloadTest, TwoMirrorsEachCarryARealShareOfTheTraffic) {
     EXPECT_GE(total, content_.size()) << shares;
 }
 
-// Generous, since a gigabyte is hashed twice and compared once in a sanitizer build too.
+// A gigabyte in the plain build; a sanitizer build takes the same paths with a quarter
+// of it. The time is generous for a loaded machine.
 TEST_F(HttpDownloadTest, GigabyteTorrentTaskEndsWithTheServersBytes) {
-    const uint64_t size = (uint64_t{1} << 30) + 4321;
+    const uint64_t size =
+        testsupport::EndToEndBytes((uint64_t{1} << 30) + 4321, (uint64_t{256} << 20) + 4321);
     ASSERT_NO_FATAL_FAILURE(WriteLargeFile(Served(), size, 0x9e3779b97f4a7c15ull));
     NginxServer server;
     ASSERT_TRUE(StartServer(server, "n1"));
