@@ -6,6 +6,7 @@
 
 #include "engine/core/EngineSettings.h"
 #include "engine/core/QSha1.h"
+#include "support/SanitizedBuild.h"
 #include "support/ServerProcess.h"
 
 #include <filesystem>
@@ -86,18 +87,25 @@ protected:
     }
 };
 
+// A gigabyte in the plain build, where offsets past 2^31 and 2^32 bits of a piece map
+// are what is tested; a quarter of it under a sanitizer, the same paths.
 TEST_F(BTInteropTest, LeechesEveryByteFromAnAria2Seed) {
-    Serve(testsupport::RandomBytes(24 * 1024 * 1024 + 12345, 91));
-    const std::string resource = WriteTorrent(262144);
+    const uint64_t size =
+        testsupport::EndToEndBytes((uint64_t{1} << 30) + 12345, (uint64_t{256} << 20) + 12345);
+    ASSERT_NO_FATAL_FAILURE(httptest::WriteLargeFile(Served(), size, 0x2545f4914f6cdd1dull));
+    const std::string resource = WriteTorrent(1 << 20);
     ServerProcess seed;
     const uint16_t port = StartSeed(seed, resource);
     const EngineTask t = Create("btnode://127.0.0.1:" + std::to_string(port), kTaskFlagP2SP, resource);
     TaskStatus s{};
-    ASSERT_TRUE(WaitComplete(t, 90, s)) << "state " << s.state << " progress " << s.progress << "\n"
-                                        << testsupport::ReadFile(dir_.path() + "/aria2c.log");
-    EXPECT_EQ(s.peerBytes, content_.size());
+    ASSERT_TRUE(WaitComplete(t, 240, s)) << "state " << s.state << " progress " << s.progress << "\n"
+                                         << testsupport::ReadFile(dir_.path() + "/aria2c.log");
+    EXPECT_EQ(s.peerBytes, size);
     EXPECT_EQ(s.httpBytes, 0u);
-    ExpectFinalFile();
+    ExpectNoLeftovers();
+    ASSERT_TRUE(testsupport::FileExists(Target()));
+    ASSERT_EQ(std::filesystem::file_size(Target()), size);
+    EXPECT_EQ(httptest::FirstDifference(Target(), Served()), -1) << "first byte that differs";
     seed.Stop();
 }
 

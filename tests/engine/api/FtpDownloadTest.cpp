@@ -28,28 +28,11 @@ using httptest::FileExists;
 using httptest::NginxServer;
 using httptest::ReadFile;
 using httptest::TempDir;
+using httptest::WriteLargeFile;
 using testsupport::FtpServer;
 using testsupport::RandomBytes;
 
 constexpr int32_t kPiece = 256 * 1024;
-
-void WriteLargeFile(const std::string& path, uint64_t size, uint64_t seed) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::vector<uint64_t> chunk(512 * 1024);
-    uint64_t x = seed;
-    for (uint64_t left = size; left > 0;) {
-        for (uint64_t& w : chunk) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            w = x;
-        }
-        const uint64_t n = std::min<uint64_t>(left, chunk.size() * sizeof(uint64_t));
-        out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
-        left -= n;
-    }
-    ASSERT_TRUE(out.good()) << path;
-}
 
 // Established TCP connections from this machine to a loopback port.
 int EstablishedTo(uint16_t port) {

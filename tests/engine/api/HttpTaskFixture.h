@@ -96,6 +96,26 @@ inline int64_t FirstDifference(const std::string& a, const std::string& b) {
     }
 }
 
+// Pseudo-random bytes (xorshift64) written a few megabytes at a time, for files too big
+// to build in memory first.
+inline void WriteLargeFile(const std::string& path, uint64_t size, uint64_t seed) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::vector<uint64_t> chunk(512 * 1024);
+    uint64_t x = seed;
+    for (uint64_t left = size; left > 0;) {
+        for (uint64_t& w : chunk) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            w = x;
+        }
+        const uint64_t n = std::min<uint64_t>(left, chunk.size() * sizeof(uint64_t));
+        out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
+        left -= n;
+    }
+    ASSERT_TRUE(out.good()) << path;
+}
+
 class HttpTaskFixture : public ::testing::Test {
 protected:
     // A closed loopback port, so nothing leaves the machine.
