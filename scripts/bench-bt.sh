@@ -291,5 +291,5 @@ awk -v s="$started" -v e="$last" -v b="$bench_bytes" -v u="$served" -v su="$seed
     w = e - s
     printf "swarm of four of ours: all three leechers complete after %.2f s (each: %.2f %.2f %.2f s), %.1f MB/s each on average\n",
         w, t1 - s, t2 - s, t3 - s, b / 1e6 / w
-    printf "  bytes the leechers served each other: %d (%.0f %% of what they received); the seed served %d\n",
+    printf "  bytes the leechers served each other: %.0f (%.0f %% of what they received); the seed served %.0f\n",
         u, 100 * u / (3 * b), su }'
