@@ -1,6 +1,7 @@
 #include "app/TaskControl.h"
 
 #include "app/ControllerContext.h"
+#include "app/ControllerSettings.h"
 #include "app/ControllerState.h"
 #include "app/ControllerTexts.h"
 #include "app/DiskSpaceWatch.h"
@@ -63,6 +64,9 @@ void TaskControl::Begin() {
         context_.events().Event(StatisticsEvents::kStartFailed, texts::kEventBeginInitFailed, 0);
         context_.DeferModal(texts::kMsgStartFailed);
     } else {
+        // The stored switch reaches the engine before its tasks exist: left to the first
+        // speed query, the tasks would not ask their trackers for a second or two.
+        EngineSetP2PEnabled(ControllerSettings::P2PEnabled());
         for (int i = 0; i < kPackageFileCount; ++i)
             CreateTask(i);
     }
@@ -110,6 +114,7 @@ void TaskControl::Reload() {
         context_.events().Event(StatisticsEvents::kStartFailed, texts::kEventReloadInitFailed, 0);
         context_.DeferModal(texts::kMsgStartFailed);
     } else {
+        EngineSetP2PEnabled(ControllerSettings::P2PEnabled());
         for (int j = 0; j < kPackageFileCount; ++j) {
             job_.IsFileIntact(j, true);
             if (job_.IsMissing(j))

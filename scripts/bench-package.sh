@@ -19,59 +19,29 @@
 # <= 1.2 x curl's, peak RSS <= 64 MiB plus the piece-cache budget, >= 85 % of
 # connections x limit.
 #
-# Environment: BENCH_BUILD_DIR (default build/bench), BENCH_JOBS (default 2), BENCH_TMP
-# (work folder, default a fresh mktemp folder; removed at the end either way),
-# BENCH_SIZES (the four sizes in MiB, default "3 400 400 221"; each file gets a few odd
+# Environment: see scripts/bench-lib.sh (BENCH_BUILD_DIR, BENCH_JOBS, BENCH_PREBUILT,
+# BENCH_TMP), and BENCH_SIZES (the four sizes in MiB, default "3 400 400 221"; each file gets a few odd
 # bytes more, so no size is whole pieces), BENCH_RATE (the per-connection limit of table
 # 2 as nginx writes it, default 20m), BENCH_RUNS (default 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 install_deps bench
+. scripts/bench-lib.sh
 export PATH="$PATH:/usr/sbin:/sbin"
 
-build_dir=${BENCH_BUILD_DIR:-build/bench}
-jobs=${BENCH_JOBS:-2}
 read -r -a sizes <<<"${BENCH_SIZES:-3 400 400 221}"
 rate=${BENCH_RATE:-20m}
 runs=${BENCH_RUNS:-2}
 [ ${#sizes[@]} -eq 4 ] || { echo "BENCH_SIZES needs four sizes" >&2; exit 2; }
 
-echo "=== building brisklane-cli and brisklane-pack (Release) in $build_dir"
-mkdir -p "$build_dir"
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRISKLANE_TESTS=OFF \
-    >"$build_dir/configure.log" 2>&1 || { cat "$build_dir/configure.log"; exit 1; }
-cmake --build "$build_dir" -j "$jobs" --target brisklane-cli brisklane-pack >"$build_dir/build.log" 2>&1 ||
-    { cat "$build_dir/build.log"; exit 1; }
-cli="$(pwd)/$build_dir/ui/console/brisklane-cli"
-pack="$(pwd)/$build_dir/tools/pack/brisklane-pack"
+bench_build brisklane-cli brisklane-pack
+cli=$(bench_program ui/console/brisklane-cli)
+pack=$(bench_program tools/pack/brisklane-pack)
 
-if [ -n "${BENCH_TMP:-}" ]; then
-    work=$BENCH_TMP
-    mkdir -p "$work"
-else
-    work=$(mktemp -d /tmp/brisklane-package.XXXXXX)
-fi
-work=$(cd "$work" && pwd)
-chmod 755 "$work"
+bench_workdir brisklane-package
 www="$work/www"
-mkdir -p "$www/pkg" "$work/nginx"
-
-nginx_pid=""
-ftp_pid=""
-cleanup() {
-    if [ -n "$nginx_pid" ]; then
-        kill "$nginx_pid" 2>/dev/null || true
-        wait "$nginx_pid" 2>/dev/null || true
-    fi
-    if [ -n "$ftp_pid" ]; then
-        kill "$ftp_pid" 2>/dev/null || true
-        wait "$ftp_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+mkdir -p "$www/pkg"
 
 # --- The package.
 names=(setup.exe main.zip main.z01 patch.pak)
@@ -87,68 +57,15 @@ cat "$www"/pkg/* >/dev/null # into the page cache
 # --- nginx: /pkg/ at full speed, /limited/ the same files throttled per connection. The
 # log keeps, per request, when it ended and how long it took, so that the connections
 # open at once can be counted afterwards.
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-start_nginx() {
-    local port=$1 conf="$work/nginx/nginx.conf" user=""
-    # Started as root, nginx's workers would run as nobody, who may not read a work
-    # folder under a home folder closed to others.
-    [ "$(id -u)" -eq 0 ] && user="user $(id -un) $(id -gn);"
-    cat >"$conf" <<EOF
-$user
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-    log_format timed '\$msec \$request_time \$bytes_sent \$connection \$request';
-    access_log $work/nginx/access.log timed;
-    client_body_temp_path $work/nginx/client_body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    types { }
-    default_type application/octet-stream;
-    sendfile on;
-    keepalive_timeout 65;
-    server {
-        listen 127.0.0.1:$port;
-        root $www;
-        location /limited/ { alias $www/pkg/; limit_rate $rate; }
-    }
-}
-EOF
-    nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$conf" &
-    nginx_pid=$!
-    for _ in $(seq 1 50); do
-        if ! kill -0 "$nginx_pid" 2>/dev/null; then
-            wait "$nginx_pid" 2>/dev/null || true
-            nginx_pid=""
-            return 1
-        fi
-        port_in_use "$port" && return 0
-        sleep 0.1
-    done
-    return 1
-}
-port=""
-for _ in $(seq 1 10); do
-    candidate=$((20000 + RANDOM % 40000))
-    port_in_use "$candidate" && continue
-    if start_nginx "$candidate"; then
-        port=$candidate
-        break
-    fi
-done
-[ -n "$port" ] || { echo "could not start nginx" >&2; cat "$work/nginx/error.log" >&2 || true; exit 1; }
+bench_nginx "$www" "log_format timed '\$msec \$request_time \$bytes_sent \$connection \$request';
+    access_log $work/nginx/access.log timed;" "location /limited/ { alias $www/pkg/; limit_rate $rate; }"
+port=$nginx_port
 base="http://127.0.0.1:$port"
 for n in "${names[@]}"; do
     code=$(curl -s -o /dev/null -w '%{http_code}' "$base/pkg/$n")
     [ "$code" = 200 ] || { echo "nginx answers $code for /pkg/$n" >&2; exit 1; }
 done
-echo "=== nginx serving $base (pid $nginx_pid)"
+echo "=== nginx serving $base"
 
 # --- An FTP server on the same folder: Debian's pyftpdlib, run with Debian's python3,
 # anonymous and read-only.
@@ -163,14 +80,16 @@ for _ in $(seq 1 10); do
         kill -0 "$ftp_pid" 2>/dev/null || break
         sleep 0.1
     done
-    [ -n "$ftp_port" ] && break
+    if [ -n "$ftp_port" ]; then
+        bench_pids+=("$ftp_pid")
+        break
+    fi
     kill "$ftp_pid" 2>/dev/null || true
     wait "$ftp_pid" 2>/dev/null || true
-    ftp_pid=""
 done
 [ -n "$ftp_port" ] || { echo "could not start the FTP server" >&2; cat "$work/ftp.log" >&2 || true; exit 1; }
 ftp_base="ftp://127.0.0.1:$ftp_port"
-echo "=== pyftpdlib serving $ftp_base (pid $ftp_pid)"
+echo "=== pyftpdlib serving $ftp_base"
 
 # --- Two packed programs: one for /pkg/, one for /limited/.
 pack_for() {
@@ -198,7 +117,7 @@ pack_for limited "$work/cli-limited"
 pack_for ftp "$work/cli-ftp" "$ftp_base"
 
 # --- One run of a contender: fresh targets, timed, checked byte for byte.
-declare -A best_wall best_user best_sys best_rss best_log
+declare -A best_log
 run_dir="$work/run"
 log_mark=0
 
@@ -213,25 +132,13 @@ check_files() {
 }
 
 timed() {
-    local label=$1
-    shift
     log_mark=$(wc -l <"$work/nginx/access.log")
-    if ! /usr/bin/time -o "$work/time.txt" -f '%e %U %S %M' "$@" >"$work/stdout.txt" 2>"$work/stderr.txt"; then
-        echo "$label: the run failed" >&2
-        tail -n 20 "$work/stderr.txt" "$work/stdout.txt" >&2
-        exit 1
-    fi
+    bench_timed "$@"
 }
 
 record() {
-    local label=$1 wall user sys rss
-    read -r wall user sys rss < <(tail -n 1 "$work/time.txt")
-    echo "    $label: ${wall}s"
-    if [ -z "${best_wall[$label]:-}" ] || awk -v a="$wall" -v b="${best_wall[$label]}" 'BEGIN { exit !(a < b) }'; then
-        best_wall[$label]=$wall
-        best_user[$label]=$user
-        best_sys[$label]=$sys
-        best_rss[$label]=$rss
+    local label=$1
+    if bench_record "$label"; then
         # The requests of this run, for the connection count of table 2.
         tail -n +$((log_mark + 1)) "$work/nginx/access.log" >"$work/log-$label.txt"
         best_log[$label]="$work/log-$label.txt"
@@ -301,15 +208,14 @@ for run in $(seq 1 "$runs"); do
 done
 
 # --- Tables.
-mbs() { awk -v b="$total" -v s="$1" 'BEGIN { if (s < 0.01) s = 0.01; printf "%.1f", b / 1e6 / s }'; }
-cpu_per_gib() { awk -v b="$total" -v u="$1" -v s="$2" 'BEGIN { printf "%.2f", (u + s) / (b / 1073741824) }'; }
-rss_mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+bench_bytes=$total
+cpu2() { awk -v c="$(cpu_per_gib "$1" "$2")" 'BEGIN { printf "%.2f", c }'; }
 row() {
     local label=$1
-    printf "%-22s %8s %9s %11s %14s\n" "$label" "${best_wall[$label]}" "$(mbs "${best_wall[$label]}")" \
-        "$(cpu_per_gib "${best_user[$label]}" "${best_sys[$label]}")" "$(rss_mib "${best_rss[$label]}")"
+    printf "%-22s %8s %9s %11s %14s\n" "$label" "${best_wall[$label]}" "$(label_mbs "$label")" \
+        "$(cpu2 "${best_user[$label]}" "${best_sys[$label]}")" "$(rss_mib "${best_rss[$label]}")"
 }
-header() { printf "%-22s %8s %9s %11s %14s\n" "contender" "wall s" "MB/s" "CPU s/GiB" "peak RSS MiB"; }
+header() { bench_header; }
 
 # The most requests served at one moment: each log line ends a request at $msec that
 # took $request_time.
@@ -334,8 +240,8 @@ echo
 awk -v o="$(mbs "${best_wall[$ours]}")" -v c="$(mbs "${best_wall["4 x curl"]}")" -v a="$(mbs "${best_wall[aria2c]}")" 'BEGIN {
     printf "throughput  ours / 4 x curl  %6.3f  (goal >= 0.8: %s)\n", o / c, (o / c >= 0.8) ? "PASS" : "MISS"
     printf "throughput  ours / aria2c    %6.3f\n", o / a }'
-awk -v o="$(cpu_per_gib "${best_user[$ours]}" "${best_sys[$ours]}")" \
-    -v c="$(cpu_per_gib "${best_user["4 x curl"]}" "${best_sys["4 x curl"]}")" 'BEGIN {
+awk -v o="$(cpu2 "${best_user[$ours]}" "${best_sys[$ours]}")" \
+    -v c="$(cpu2 "${best_user["4 x curl"]}" "${best_sys["4 x curl"]}")" 'BEGIN {
     if (c <= 0) { print "CPU/GiB     ours / curl      n/a"; exit }
     printf "CPU/GiB     ours / curl      %6.3f  (goal <= 1.2: %s)\n", o / c, (o / c <= 1.2) ? "PASS" : "MISS" }'
 # The piece cache holds 64 pieces of 256 KiB per task at the most.
@@ -352,7 +258,7 @@ for label in "$ours limited" "aria2c limited"; do
     share=$(awk -v b="$total" -v s="${best_wall[$label]}" -v n="$n" -v l="$limit" \
         'BEGIN { if (n < 1 || s <= 0) { print "n/a"; exit } printf "%.1f%%", 100 * b / s / (n * l) }')
     printf "%-22s %8s %9s %11s %14s %10s %10s\n" "$label" "${best_wall[$label]}" "$(mbs "${best_wall[$label]}")" \
-        "$(cpu_per_gib "${best_user[$label]}" "${best_sys[$label]}")" "$(rss_mib "${best_rss[$label]}")" "$n" "$share"
+        "$(cpu2 "${best_user[$label]}" "${best_sys[$label]}")" "$(rss_mib "${best_rss[$label]}")" "$n" "$share"
 done
 echo "(\"at once\": the most requests nginx served at one moment; \"of cap\": MB/s over that many x $rate; goal >= 85 %)"
 

@@ -37,6 +37,9 @@ constexpr int kNextPieceAttempts = 4;
 constexpr uint64_t kQuietStartSeconds = 60;
 constexpr int kMinDepth = 2;
 constexpr uint64_t kSendSlice = 16384;
+// Clients that queue at least TBTPeer::kMaxInFlightDeep requests of one connection, by
+// the first bytes of their peer ids: 512 and more each.
+constexpr const char* kDeepQueuePrefixes[] = {"A2-", "-TR"};
 // Interested and unchoke, sent together once the handshake went through.
 constexpr uint8_t kInterestedUnchoke[10] = {0, 0, 0, 1, 2, 0, 0, 0, 1, 1};
 
@@ -131,6 +134,7 @@ void TBTPeer::Reset() {
     connectStarted_ = connectedAt_ = starvedSince_ = remoteChokingSince_ = seedSince_ = 0;
     lastPlanning_ = lastHeard_ = lastSent_ = sentMark_ = receivedMark_ = 0;
     partial_ = disguised_ = greeted_ = false;
+    inFlightCap_ = kMaxInFlight;
     TPeerObject::Reset();
 }
 
@@ -146,6 +150,15 @@ std::array<uint8_t, 20> TBTPeer::MakePeerId(const std::string& text) {
     Md5Digest(text.data(), text.size(), digest);
     std::memcpy(id.data() + sizeof kPeerIdPrefix, digest, kMd5DigestSize);
     return id;
+}
+
+int TBTPeer::InFlightCap(const std::array<uint8_t, 20>& peerId) {
+    if (std::memcmp(peerId.data(), kPeerIdPrefix, sizeof kPeerIdPrefix) == 0)
+        return kMaxInFlightDeep;
+    for (const char* prefix : kDeepQueuePrefixes)
+        if (std::memcmp(peerId.data(), prefix, std::strlen(prefix)) == 0)
+            return kMaxInFlightDeep;
+    return kMaxInFlight;
 }
 
 bool TBTPeer::ConnectTo(TPeerId* source) {
@@ -316,6 +329,7 @@ bool TBTPeer::CheckIncoming(QSocket* socket) {
     if (bt_->DuplicatePeer(this, socket->RemoteAddress(), peerId))
         return false;
     std::memcpy(remotePeerId_.data(), peerId, kPeerIdLength);
+    inFlightCap_ = InFlightCap(remotePeerId_);
     if (stats_.incoming)
         std::memcpy(source_->peerId.data(), peerId, kPeerIdLength);
     return true;
@@ -558,7 +572,7 @@ int TBTPeer::SendFrom(size_t first, int count) {
     const bool endGame = work && work->EndGame();
     if (first == 0)
         stats_.contiguousBlocks = 0;
-    count = std::min(count, kMaxInFlight - stats_.contiguousBlocks);
+    count = std::min(count, inFlightCap_ - stats_.contiguousBlocks);
     int sent = 0;
     size_t i = first;
     while (sent < count && i < requests_.size()) {
@@ -692,12 +706,19 @@ bool TBTPeer::PlanPiece(TPieces& pieces, int piece, size_t depth) {
     const bool endGame = work->EndGame();
     const uint64_t start = static_cast<uint64_t>(piece) * static_cast<uint64_t>(pieces.PieceLength());
     const uint32_t queued = task_->Uptime();
+    // One pass over the queue marks the blocks of this piece already asked for: the queue
+    // of a fast peer holds thousands of requests, and a search per block would repeat
+    // that walk for every block of the piece.
+    const uint32_t firstBlock = static_cast<uint32_t>(start / kBlockSize);
+    const uint32_t blocks = static_cast<uint32_t>((size + kBlockSize - 1) / kBlockSize);
+    planned_.assign(blocks, 0);
+    for (const TBlockRequest& r : requests_)
+        if (r.block - firstBlock < blocks)
+            planned_[r.block - firstBlock] = 1;
     bool any = false;
     for (int32_t offset = firstMissing / kBlockSize * kBlockSize; offset < size; offset += kBlockSize) {
         const uint32_t block = static_cast<uint32_t>((start + static_cast<uint64_t>(offset)) / kBlockSize);
-        const bool listed = std::any_of(requests_.begin(), requests_.end(),
-                                        [block](const TBlockRequest& r) { return r.block == block; });
-        if (listed || (endGame && pieces.HasBlock(block)))
+        if (planned_[block - firstBlock] || (endGame && pieces.HasBlock(block)))
             continue;
         if (requests_.size() < depth) {
             requests_.push_back({block, pieces.BlockLength(block), queued});

@@ -53,6 +53,9 @@ public:
     // Requests sent and not answered; more than common clients keep queued would be
     // dropped silently on their side.
     static constexpr int kMaxInFlight = 250;
+    // ... for a remote side known to queue at least this many (ours keeps kMaxUploads).
+    // A fast seed on a short path runs dry between our ticks with only kMaxInFlight.
+    static constexpr int kMaxInFlightDeep = 500;
     // Upload requests kept per connection; a flood beyond this is not queued.
     static constexpr size_t kMaxUploads = 512;
     static constexpr size_t kBatchBytes = 816;
@@ -119,6 +122,10 @@ public:
     // The 20-byte peer id this engine uses for a task, from a text that differs per task
     // and run.
     static std::array<uint8_t, 20> MakePeerId(const std::string& text);
+    // How many requests may be in flight to a remote side with this peer id: the deeper
+    // pipeline only for clients known to queue that many, the common limit for the rest.
+    static int InFlightCap(const std::array<uint8_t, 20>& peerId);
+    int InFlightCap() const { return inFlightCap_; }
 
 protected:
     size_t AnswerableRequests() const override {
@@ -171,6 +178,9 @@ private:
     uint64_t lastSent_ = 0;
     uint64_t sentMark_ = 0;
     uint64_t receivedMark_ = 0;
+    int inFlightCap_ = kMaxInFlight;
+    // Blocks of the piece being planned that are queued already (reused between plans).
+    std::vector<uint8_t> planned_;
     bool partial_ = false;
     bool disguised_ = false;
     bool greeted_ = false;

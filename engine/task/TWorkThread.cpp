@@ -568,7 +568,9 @@ void TWorkThread::AddTrackerPeer(uint32_t address, uint16_t port, const uint8_t*
         id->peerId[18] = static_cast<uint8_t>(port >> 8);
         id->peerId[19] = static_cast<uint8_t>(port);
     }
-    AddCandidate(*id, false, peerId != nullptr);
+    // A peer a tracker just named is dialled now, not at the next second's pass.
+    if (AddCandidate(*id, false, peerId != nullptr))
+        passesNow_ = true;
 }
 
 void TWorkThread::AnnounceStopped() {

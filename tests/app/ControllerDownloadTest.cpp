@@ -3,9 +3,12 @@
 // start.
 #include "ControllerFixture.h"
 
+#include "app/ControllerSettings.h"
 #include "app/ControllerTexts.h"
 #include "app/ControllerTimers.h"
 #include "app/StatisticsEvents.h"
+#include "engine/api/BrisklaneEngine.h"
+#include "engine/core/EngineSettings.h"
 #include "platform/Clock.h"
 #include "platform/ProfileFile.h"
 #include "support/GatedRelay.h"
@@ -238,6 +241,18 @@ TEST_F(ControllerDownloadTest, SpeedMovesTheJobAtTheTickNotAtItsQuery) {
     EXPECT_EQ(c.State(), DownloadController::kDownloading);
     EXPECT_EQ(seams.calls(), std::vector<std::string>{"mirrors"});
     EXPECT_NE(c.Snapshot().speedText, "0 B/s");
+}
+
+// The tasks ask their trackers from their first pass: the stored switch reaches the engine
+// when they are created, not first at the next speed query.
+TEST_F(ControllerDownloadTest, TheStoredPeerToPeerSwitchReachesTheEngineBeforeItsTasks) {
+    ControllerSettings::SetP2PEnabled(1);
+    EngineSetP2PEnabled(0); // the engine's own default
+    DownloadController& c = harness_.Make();
+    ASSERT_EQ(c.Initialize(), 0);
+    c.PrimaryAction();
+    EXPECT_EQ(c.State(), DownloadController::kPreparing);
+    EXPECT_TRUE(EngineSettings::P2PEnabled()) << "the tasks were made with peer-to-peer off";
 }
 
 // The player should not wait up to a second for the tick once the last file is done: the

@@ -18,6 +18,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -527,3 +529,40 @@ TEST(BTPeerHeadTest, AnIncomingHeadIsDroppedWhateverItsCutAndLineEnds) {
 }
 
 } // namespace
+
+// The deeper request pipeline goes only to clients known to queue that many requests; a
+// client that keeps fewer would drop the rest without a word and stall its pieces.
+TEST(BTPeerPipelineTest, DeeperPipelineOnlyForClientsKnownToQueueIt) {
+    const std::array<uint8_t, 20> ours = TBTPeer::MakePeerId("a task of ours");
+    const struct {
+        std::string id;
+        int cap;
+    } cases[] = {
+        {std::string(ours.begin(), ours.end()), TBTPeer::kMaxInFlightDeep},
+        {"A2-1-36-0-abcdefghij", TBTPeer::kMaxInFlightDeep},
+        {"-TR3000-abcdefghijkl", TBTPeer::kMaxInFlightDeep},
+        {"-XX0001-remote-peer!", TBTPeer::kMaxInFlight},
+        {"-UT2210-abcdefghijkl", TBTPeer::kMaxInFlight},
+        {"A2 1-36-0-abcdefghij", TBTPeer::kMaxInFlight},
+        {"TR3000--abcdefghijkl", TBTPeer::kMaxInFlight},
+        {std::string("\x00\x01Qw", 4) + std::string(16, 'x'), TBTPeer::kMaxInFlight},
+        {std::string(20, '\0'), TBTPeer::kMaxInFlight},
+    };
+    for (const auto& c : cases) {
+        std::array<uint8_t, 20> id{};
+        std::copy(c.id.begin(), c.id.end(), id.begin());
+        EXPECT_EQ(TBTPeer::InFlightCap(id), c.cap) << c.id;
+    }
+    static_assert(TBTPeer::kMaxInFlightDeep <= static_cast<int>(TBTPeer::kMaxUploads),
+                  "a peer of ours must queue every request another of ours keeps in flight");
+}
+
+TEST_F(BTPeerTest, TheRemotePeerIdSetsThePipelineUntilTheConnectionIsReset) {
+    EXPECT_EQ(bt_->InFlightCap(), TBTPeer::kMaxInFlight);
+    ASSERT_TRUE(Dial());
+    remote_.Send(ScriptedBTPeer::Handshake(task_.infoHash, "-TR3000-abcdefghijkl"));
+    ASSERT_EQ(Run([&] { return bt_->BTState().handshakeDone; }), Outcome::Done);
+    EXPECT_EQ(bt_->InFlightCap(), TBTPeer::kMaxInFlightDeep);
+    peer_->Reset();
+    EXPECT_EQ(bt_->InFlightCap(), TBTPeer::kMaxInFlight);
+}
