@@ -12,6 +12,8 @@ namespace testsupport {
 // port 0 lets the system choose, and port is set to the port it got. It listens when
 // backlog is above 0. -1 when that failed, with errno saying why.
 int BindLoopback(int family, uint16_t& port, int backlog);
+// A blocking TCP connection to 127.0.0.1:port; -1 when that failed.
+int ConnectLoopback(uint16_t port);
 
 class LoopbackListener {
 public:

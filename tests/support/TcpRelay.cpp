@@ -11,25 +11,6 @@
 
 namespace testsupport {
 
-namespace {
-
-int ConnectLoopback(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-} // namespace
-
 TcpRelay::TcpRelay(uint16_t target, size_t keep) : target_(target), keep_(keep) {
     if (listener_.port() != 0)
         acceptor_ = std::thread([this] { AcceptLoop(); });
