@@ -14,6 +14,13 @@
 # those of the best run; "spread" is the slowest run over the fastest. Goals:
 # throughput at least 1.0 x aria2c's leecher, CPU per GiB at most 1.2 x aria2c's.
 #
+# Then HTTP and BitTorrent together: the packed console program fetches a file of
+# BENCH_MIX_MIB (default 512) from one nginx mirror that sends at most BENCH_MIX_CONN_KIB
+# KiB/s per connection (default 2500) and one aria2c seed capped at BENCH_MIX_SEED_KIB
+# KiB/s (default 20480). Both caps together are 8 connections' worth of the mirror (a
+# source's connection limit) plus the seed's; goal: at least 90 % of that sum, both
+# sources carrying a part. BENCH_MIX=0 leaves it out.
+#
 # Then a swarm of four of ours (bt_driver): one seed and three leechers started
 # together, the aria2c seed stopped: the time until all three leechers are complete and
 # the bytes the leechers served each other.
@@ -65,6 +72,19 @@ for n in "${names[@]}"; do
     aria2c -S "$work/$n.torrent" | awk '/Info Hash:/ { print $3 }' >>"$tracker_dir/whitelist"
 done
 torrent="$work/${names[big]}.torrent"
+mix=${BENCH_MIX:-1}
+if [ "$mix" != 0 ]; then
+    # The mixed run's package: the same small files, and a big file of its own whose
+    # torrent the tracker must know from the start.
+    mix_dir="$work/mix"
+    mkdir -p "$mix_dir/www"
+    for i in 0 1 2 3; do
+        [ "$i" -eq "$big" ] || ln "$seed_dir/${names[i]}" "$mix_dir/www/${names[i]}"
+    done
+    head -c $((${BENCH_MIX_MIB:-512} * 1048576)) /dev/urandom >"$mix_dir/www/${names[big]}"
+    mktorrent -l 20 -a "$announce" -o "$work/mix.torrent" "$mix_dir/www/${names[big]}" >/dev/null
+    aria2c -S "$work/mix.torrent" | awk '/Info Hash:/ { print $3 }' >>"$tracker_dir/whitelist"
+fi
 echo "access.whitelist /whitelist" >"$tracker_dir/opentracker.conf"
 opentracker -i 127.0.0.1 -p "$tracker_port" -P "$tracker_port" -d "$tracker_dir" -u nobody \
     -f "$tracker_dir/opentracker.conf" >"$work/opentracker.log" 2>&1 &
@@ -84,21 +104,29 @@ sleep 3 # the seed's first announce
 # --- The packed console program: the files' HTTP addresses (and the resource list and
 # the statistics) lead to a port nothing listens on, so every byte comes from the seed.
 dead="http://127.0.0.1:$(free_port)"
-{
-    echo "{"
-    echo "  \"resourceList\": \"$dead/resources.xml\","
-    echo "  \"files\": ["
-    for i in 0 1 2 3; do
-        n=${names[i]}
-        sep=","
-        [ "$i" -lt 3 ] || sep=""
-        echo "    {\"url\": \"$dead/pkg/$n\", \"name\": \"$n\", \"size\": $(stat -c %s "$seed_dir/$n"),"
-        echo "     \"md5\": \"$(md5sum "$seed_dir/$n" | cut -d' ' -f1)\", \"torrent\": \"$work/$n.torrent\"}$sep"
-    done
-    echo "  ],"
-    echo "  \"statistics\": {\"submitUrls\": [\"$dead/submit\"], \"batchSubmitUrls\": [\"$dead/batch\"]}"
-    echo "}"
-} >"$work/deploy.json"
+# write_deploy OUT FILES_URL BIG_TORRENT FILES_DIR: the package's deployment, its files at
+# FILES_URL/<name>, the big one described by BIG_TORRENT.
+write_deploy() {
+    local out=$1 files=$2 big_torrent=$3 dir=$4 i n sep t
+    {
+        echo "{"
+        echo "  \"resourceList\": \"$dead/resources.xml\","
+        echo "  \"files\": ["
+        for i in 0 1 2 3; do
+            n=${names[i]}
+            sep=","
+            [ "$i" -lt 3 ] || sep=""
+            t="$work/$n.torrent"
+            [ "$i" -ne "$big" ] || t=$big_torrent
+            echo "    {\"url\": \"$files/$n\", \"name\": \"$n\", \"size\": $(stat -c %s "$dir/$n"),"
+            echo "     \"md5\": \"$(md5sum "$dir/$n" | cut -d' ' -f1)\", \"torrent\": \"$t\"}$sep"
+        done
+        echo "  ],"
+        echo "  \"statistics\": {\"submitUrls\": [\"$dead/submit\"], \"batchSubmitUrls\": [\"$dead/batch\"]}"
+        echo "}"
+    } >"$out"
+}
+write_deploy "$work/deploy.json" "$dead/pkg" "$torrent" "$seed_dir"
 "$pack" --deployment "$work/deploy.json" --program "$cli" --output "$work/cli-packed" >/dev/null
 
 run_dir="$work/run"
@@ -120,17 +148,17 @@ check_out() {
 }
 
 run_cli() {
-    local label=$1
+    local label=$1 program=${2:-$work/cli-packed} source=${3:-$seed_dir}
     rm -rf "$run_dir"
     mkdir -p "$run_dir/home" "$run_dir/data" "$run_dir/runtime" "$run_dir/save"
     chmod 700 "$run_dir/runtime"
     perf_prefix cli
     bench_timed "$label" "${perf_cmd[@]}" env HOME="$run_dir/home" XDG_DATA_HOME="$run_dir/data" \
         XDG_RUNTIME_DIR="$run_dir/runtime" BRISKLANE_LISTEN_ADDRESS=127.0.0.1 \
-        "$work/cli-packed" --save-dir "$run_dir/save" --no-install --verify no
+        "$program" --save-dir "$run_dir/save" --no-install --verify no
     [ -z "${BENCH_PERF:-}" ] || cp "$work/stderr.txt" "$BENCH_PERF/cli-$run.log"
     for n in "${names[@]}"; do
-        cmp -s "$seed_dir/$n" "$run_dir/save/Orlanta10117/$n" || { echo "$label: $n differs" >&2; exit 1; }
+        cmp -s "$source/$n" "$run_dir/save/Orlanta10117/$n" || { echo "$label: $n differs" >&2; exit 1; }
     done
     bench_record "$label" || true
 }
@@ -229,6 +257,47 @@ if [ -n "${best_wall[aria2c]:-}" ]; then
             if (ac > 0) { c = oc / ac; printf ", CPU/GiB / aria2c %6.3f (goal <= 1.2: %s)", c, (c <= 1.2) ? "PASS" : "MISS" }
             printf "\n" }'
     done
+fi
+
+# --- HTTP and BitTorrent together.
+if [ "$mix" != 0 ]; then
+    conn_kib=${BENCH_MIX_CONN_KIB:-2500}
+    seed_kib=${BENCH_MIX_SEED_KIB:-20480}
+    echo
+    echo "=== HTTP and BitTorrent together: a mirror at $conn_kib KiB/s per connection, a seed at $seed_kib KiB/s"
+    bench_stop "$seed_pid" # unthrottled, it would carry everything
+    # At most 8 connections at once (more are refused with 503), so the mirror's cap is
+    # 8 times the per-connection rate whatever the program tries.
+    bench_nginx "$mix_dir/www" \
+        "log_format sent '\$request_uri \$status \$bytes_sent'; access_log $work/nginx/mix.log sent; limit_conn_zone \$server_name zone=mirror:1m;" \
+        "limit_rate ${conn_kib}k; limit_conn mirror 8; limit_conn_status 503;"
+    mix_seed_port=$(free_port)
+    aria2c --enable-dht=false --enable-dht6=false --bt-enable-lpd=false --enable-peer-exchange=false \
+        --seed-ratio=0 --bt-seed-unverified=true --bt-tracker-interval=2 --listen-port="$mix_seed_port" \
+        --max-overall-upload-limit="${seed_kib}K" --console-log-level=warn --summary-interval=0 \
+        -d "$mix_dir/www" "$work/mix.torrent" >"$work/mix-seed.log" 2>&1 &
+    mix_seed_pid=$!
+    bench_pids+=("$mix_seed_pid")
+    wait_port "$mix_seed_port" 100 || { echo "the capped seed did not start" >&2; exit 1; }
+    sleep 3 # its first announce
+    write_deploy "$work/deploy-mix.json" "http://127.0.0.1:$nginx_port" "$work/mix.torrent" "$mix_dir/www"
+    "$pack" --deployment "$work/deploy-mix.json" --program "$cli" --output "$work/cli-mix" >/dev/null
+    mix_bytes=$(stat -c %s "$mix_dir/www/${names[big]}")
+    saved_bytes=$bench_bytes
+    bench_bytes=$mix_bytes
+    run_cli "mixed" "$work/cli-mix" "$mix_dir/www"
+    http=$(awk -v f="/${names[big]}" '$1 == f && $2 ~ /^2/ { s += $3 } END { printf "%.0f", s }' "$work/nginx/mix.log")
+    refused=$(awk '$2 == 503 { n++ } END { print n + 0 }' "$work/nginx/mix.log")
+    awk -v w="${best_wall[mixed]}" -v b="$mix_bytes" -v h="$http" -v c="$conn_kib" -v sk="$seed_kib" -v r="$refused" 'BEGIN {
+        cap = (8 * c + sk) * 1024
+        rate = b / w
+        p = b - h; if (p < 0) p = 0
+        printf "mixed: %.2f s, %.1f MB/s; from the mirror %.0f bytes (%.0f %%), from the seed about %.0f\n",
+            w, rate / 1e6, h, 100 * h / b, p
+        printf "  both caps together %.1f MB/s; reached %.1f %% (goal >= 90: %s); connections the mirror refused: %d\n",
+            cap / 1e6, 100 * rate / cap, (rate >= 0.9 * cap) ? "PASS" : "MISS", r }'
+    bench_bytes=$saved_bytes
+    bench_stop "$mix_seed_pid"
 fi
 
 [ "${BENCH_SWARM:-1}" != 0 ] || exit 0
