@@ -24,6 +24,7 @@
 
 namespace {
 
+using httptest::EstablishedTo;
 using httptest::FileExists;
 using httptest::NginxServer;
 using httptest::ReadFile;
@@ -33,22 +34,6 @@ using testsupport::FtpServer;
 using testsupport::RandomBytes;
 
 constexpr int32_t kPiece = 256 * 1024;
-
-// Established TCP connections from this machine to a loopback port.
-int EstablishedTo(uint16_t port) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);
-    int n = 0;
-    while (std::getline(in, line)) {
-        unsigned local = 0, localPort = 0, remote = 0, remotePort = 0, state = 0;
-        if (std::sscanf(line.c_str(), " %*d: %x:%x %x:%x %x", &local, &localPort, &remote, &remotePort,
-                        &state) == 5 &&
-            remotePort == port && state == 1)
-            ++n;
-    }
-    return n;
-}
 
 class FtpDownloadTest : public httptest::HttpTaskFixture {
 protected:

@@ -16,6 +16,7 @@
 
 namespace {
 
+using httptest::EstablishedTo;
 using httptest::FileExists;
 using httptest::NginxServer;
 using httptest::RangedRequests;
@@ -128,23 +129,6 @@ TEST_F(HttpDownloadTest, SpeedLimitHoldsTheDownloadBack) {
     EXPECT_GE(took, 4.0);
     ExpectNoLeftovers();
     ExpectFinalFile();
-}
-
-// Established TCP connections from this machine to a loopback port, as the kernel lists
-// them.
-int EstablishedTo(uint16_t port) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);
-    int n = 0;
-    while (std::getline(in, line)) {
-        unsigned local = 0, localPort = 0, remote = 0, remotePort = 0, state = 0;
-        if (std::sscanf(line.c_str(), " %*d: %x:%x %x:%x %x", &local, &localPort, &remote, &remotePort,
-                        &state) == 5 &&
-            remotePort == port && state == 1)
-            ++n;
-    }
-    return n;
 }
 
 TEST_F(HttpDownloadTest, TaskWithAKnownLayoutOpensItsConnectionsOnceTheSourceToldItsSize) {

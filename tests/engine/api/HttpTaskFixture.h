@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +115,23 @@ inline void WriteLargeFile(const std::string& path, uint64_t size, uint64_t seed
         left -= n;
     }
     ASSERT_TRUE(out.good()) << path;
+}
+
+// Established TCP connections from this machine to a loopback port, as the kernel lists
+// them.
+inline int EstablishedTo(uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    int n = 0;
+    while (std::getline(in, line)) {
+        unsigned local = 0, localPort = 0, remote = 0, remotePort = 0, state = 0;
+        if (std::sscanf(line.c_str(), " %*d: %x:%x %x:%x %x", &local, &localPort, &remote, &remotePort,
+                        &state) == 5 &&
+            remotePort == port && state == 1)
+            ++n;
+    }
+    return n;
 }
 
 class HttpTaskFixture : public ::testing::Test {
