@@ -57,9 +57,14 @@ TBTPeer::~TBTPeer() {
 }
 
 int TBTPeer::Rate() const {
-    // Before the task's first rate sample, what arrived in the current window stands in
-    // for the rate: a fast peer is not held to the starting pipeline for seconds.
-    const int64_t seen = std::max<int64_t>(traffic_.downloadRate, traffic_.windowReceived);
+    // Between the task's rate samples, what arrived in the current window (over at least
+    // a second of it) stands in for the rate: a fast peer is not held to the starting
+    // pipeline for seconds, and a window seconds long is not taken for one second's worth.
+    const uint64_t start = traffic_.windowStartMs;
+    const uint64_t now = EngineTickMs();
+    const int64_t elapsedMs = start != 0 && now > start ? static_cast<int64_t>(now - start) : 0;
+    const int64_t recent = traffic_.windowReceived * 1000 / std::max<int64_t>(elapsedMs, 1000);
+    const int64_t seen = std::max<int64_t>(traffic_.downloadRate, recent);
     return static_cast<int>(std::min<int64_t>(seen, INT_MAX));
 }
 
@@ -625,6 +630,11 @@ int TBTPeer::NextFromRanges() {
         work->MarkInProgress(piece, false, false);
     }
     const int perPiece = std::max(pieces->PieceLength() / kBlockSize, 1);
+    // A run is claimed for about a second of this peer's measured rate, not to the server's
+    // next piece: the server's connection cannot take back what a peer claimed, and would
+    // sit idle while a slower peer holds the rest of its range.
+    const int queueBlocks = std::max(Rate() / kBlockSize, kRunBlocks);
+    const int claim = std::max((queueBlocks + perPiece - 1) / perPiece, 1);
     const size_t count = ranges->Count();
     const size_t start = count ? static_cast<size_t>(EngineTickMs() % count) : 0;
     for (size_t k = 0; k < count; ++k) {
@@ -632,7 +642,7 @@ int TBTPeer::NextFromRanges() {
         if (r->exhausted || r->backward)
             continue;
         int first = r->last + 1;
-        for (int p = r->last; p >= std::max(r->next, r->first); --p) {
+        for (int p = r->last; p >= std::max(r->next, r->first) && r->last - p < claim; --p) {
             if (!RemoteHas(p) || !task_->PieceWanted(p) || HasRequestInPiece(p))
                 break;
             first = p;
@@ -743,7 +753,10 @@ bool TBTPeer::DoRequest() {
         return true;
     }
     const uint64_t now = Now();
-    if (state_.starved && now <= lastPlanning_ + kReplanStarvedSeconds)
+    const TPieceRanges* ranges = task_->Ranges();
+    const uint64_t replanAfter =
+        ranges && !ranges->Empty() ? kReplanStarvedBesideServersSeconds : kReplanStarvedSeconds;
+    if (state_.starved && now <= lastPlanning_ + replanAfter)
         return true;
     const size_t depth = static_cast<size_t>(std::max(Rate() * 2 / kBlockSize, kMinDepth));
     const int inFlightBefore = stats_.contiguousBlocks;

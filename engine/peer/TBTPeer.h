@@ -46,6 +46,9 @@ public:
     static constexpr uint64_t kStarvedSeconds = 90;
     static constexpr uint64_t kSeedLongEnoughSeconds = 15;
     static constexpr uint64_t kReplanStarvedSeconds = 59;
+    // While servers still work through piece ranges, their tails free up again as the
+    // claims of other peers end: a starved peer asks again after this long instead.
+    static constexpr uint64_t kReplanStarvedBesideServersSeconds = 1;
     static constexpr uint64_t kKeepAliveSeconds = 120;
     // A connection that hears nothing at all (not even keep-alives) for this long ends.
     static constexpr uint64_t kSilenceSeconds = 240;

@@ -1,5 +1,6 @@
 #include "engine/peer/TPeerObject.h"
 
+#include "engine/core/EngineClock.h"
 #include "engine/net/QHostResolver.h"
 #include "engine/peer/TPeerTask.h"
 #include "engine/piece/TPiece.h"
@@ -208,6 +209,8 @@ bool TPeerObject::OnBlockReceived(uint32_t block, int32_t length, const uint8_t*
     if (status > 0) {
         task_->AddPayload(kind_, static_cast<uint64_t>(length));
         traffic_.receivedKiB += length / 1024;
+        if (traffic_.windowStartMs == 0)
+            traffic_.windowStartMs = EngineTickMs();
         traffic_.windowReceived += length;
     }
     if (completed && work && work->EndGame())
@@ -263,6 +266,7 @@ void TPeerObject::SampleRates(int windowSeconds) {
     traffic_.uploadRate = static_cast<int>(std::min<int64_t>(traffic_.windowSent / seconds, INT_MAX));
     traffic_.windowReceived = 0;
     traffic_.windowSent = 0;
+    traffic_.windowStartMs = EngineTickMs();
     stats_.fresh = false;
     stats_.ranked = true;
 }

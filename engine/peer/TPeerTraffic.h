@@ -12,4 +12,7 @@ struct TPeerTraffic {
     int downloadRate = 0; // bytes per second
     int uploadRate = 0;
     int64_t receivedKiB = 0; // payload accepted into the piece map, in KiB
+    // Engine milliseconds when the current window began (connection reset or rate
+    // sample); 0 until the first bytes of the connection.
+    uint64_t windowStartMs = 0;
 };

@@ -9,6 +9,8 @@
 #include "engine/peer/FakeBTTask.h"
 #include "engine/peer/TPeerFactory.h"
 #include "engine/piece/TPiece.h"
+#include "engine/piece/TPieceRanges.h"
+#include "engine/piece/TRangeClient.h"
 #include "support/RandomBytes.h"
 #include "support/ScriptedBTPeer.h"
 #include "support/TempDir.h"
@@ -452,6 +454,66 @@ TEST_F(BTPeerTest, AnIncomingDisguisedHandshakeIsAnsweredInKind) {
 // The head of a disguised connection may arrive cut anywhere and in either line-end
 // form; whichever blank line comes first ends it. A head that never ends is held to the
 // handshake's time limit.
+// A server connection as the range allocator sees it: it holds its range and lets go
+// when told.
+class HeldRange : public TRangeClient {
+public:
+    explicit HeldRange(TPieceRanges& ranges) : ranges_(ranges) {}
+    int DownloadRate() const override { return 2500 * 1024; }
+    int RangesTaken() const override { return taken_; }
+    void AddRangeTaken() override { ++taken_; }
+    int LastPiece() const override { return -1; }
+    uint64_t LastActivity() const override { return 0; }
+    void ReleaseRange() override { ranges_.Release(range); }
+    TPieceRange* range = nullptr;
+
+private:
+    TPieceRanges& ranges_;
+    int taken_ = 0;
+};
+
+// Beside a server at work, a peer takes from the tail of the server's range only what it
+// can fetch soon (a second of its rate, at least a run worth asking for), not everything
+// down to the server's next piece: the server cannot take back what a peer claimed, and
+// it would sit idle while the peer still worked through the rest.
+TEST_F(BTPeerTest, BesideAServerAPeerClaimsOnlyTheTailItCanFetchSoon) {
+    constexpr int kManyPieces = 64;
+    data_ = testsupport::RandomByteVector(uint64_t{kManyPieces} * kPieceLength, 5);
+    ASSERT_TRUE(task_.Commit(data_.size(), kPieceLength, &data_));
+    TRef<TPeerId> server = MakeSource("http://127.0.0.1:1/game.bin");
+    task_.AddShare(server.get(), 1);
+    task_.BuildRanges();
+    HeldRange client(*task_.Ranges());
+    client.range = task_.Ranges()->AssignRange(client);
+    ASSERT_NE(client.range, nullptr);
+    ASSERT_EQ(client.range->last, kManyPieces - 1);
+
+    ASSERT_TRUE(Establish(ScriptedBTPeer::Message(TBTWire::kBitfield, std::string(kManyPieces / 8, '\xff'))));
+    remote_.Send(ScriptedBTPeer::Message(TBTWire::kUnchoke));
+    auto requested = [&] {
+        std::vector<uint32_t> pieces;
+        for (const WireMessage& m : Messages(remote_.Received()))
+            if (m.id == TBTWire::kRequest)
+                pieces.push_back(U32At(m.payload, 0));
+        return pieces;
+    };
+    ASSERT_EQ(Run([&] { return !requested().empty(); }), Outcome::Done);
+
+    // No rate measured yet: the smallest run worth taking, 24 blocks of 2 per piece.
+    constexpr int kClaim = 12;
+    const TPieceRange* claim = nullptr;
+    for (size_t i = 0; i < task_.Ranges()->Count(); ++i)
+        if (task_.Ranges()->At(i)->backward)
+            claim = task_.Ranges()->At(i);
+    ASSERT_NE(claim, nullptr);
+    EXPECT_EQ(claim->first, kManyPieces - kClaim);
+    EXPECT_EQ(claim->last, kManyPieces - 1);
+    for (uint32_t piece : requested())
+        EXPECT_GE(piece, static_cast<uint32_t>(kManyPieces - kClaim));
+    for (int p = 0; p < kManyPieces - kClaim; ++p)
+        EXPECT_EQ(task_.Work()->InProgressCount(p), 0) << "piece " << p << " is the server's";
+}
+
 TEST(BTPeerHeadTest, AnIncomingHeadIsDroppedWhateverItsCutAndLineEnds) {
     EngineSettings::SetP2PEnabled(true);
     TempDir dir;
