@@ -2,6 +2,7 @@
 // large file over several connections, an FTP mirror beside a web server, logins,
 // missing files, servers that stop answering, a stop and a resume, and proxies.
 #include "HttpTaskFixture.h"
+#include "ProxyCase.h"
 #include "TaskClock.h"
 #include "engine/net/QProxyInfo.h"
 #include "support/FtpServer.h"
@@ -27,7 +28,9 @@ namespace {
 using httptest::EstablishedTo;
 using httptest::FileExists;
 using httptest::NginxServer;
+using httptest::ProxyCase;
 using httptest::ReadFile;
+using httptest::RunningProxy;
 using httptest::TempDir;
 using httptest::WriteLargeFile;
 using testsupport::FtpServer;
@@ -241,14 +244,6 @@ TEST_F(FtpDownloadTest, StopHalfwayAndResumeFetchesNoKeptPieceAgain) {
 
 // ---- through a proxy ----
 
-enum class ProxyProgram { Tinyproxy, Microsocks, Dante, OwnSocks4a };
-
-struct ProxyCase {
-    const char* name;
-    uint32_t kind;
-    ProxyProgram program;
-};
-
 class FtpProxiedTest : public FtpDownloadTest, public ::testing::WithParamInterface<ProxyCase> {
 protected:
     void TearDown() override {
@@ -265,57 +260,19 @@ TEST_P(FtpProxiedTest, ControlAndDataConnectionsGoThroughTheProxy) {
     std::vector<uint16_t> ports = {server.port()};
     for (int i = 0; i < FtpServer::kPassivePorts; ++i)
         ports.push_back(static_cast<uint16_t>(server.firstPassivePort() + i));
-    std::string why;
-    bool missing = false;
-    TempDir proxyDir;
-    std::unique_ptr<testsupport::ProxyServer> proxy;
-    std::unique_ptr<testsupport::Socks4aServer> own;
-    switch (GetParam().program) {
-    case ProxyProgram::Tinyproxy:
-        proxy = testsupport::ProxyServer::StartTinyproxy(proxyDir, ports, "", "", why, missing);
-        break;
-    case ProxyProgram::Microsocks:
-        proxy = testsupport::ProxyServer::StartMicrosocks(proxyDir, "", "", why, missing);
-        break;
-    case ProxyProgram::Dante:
-        proxy = testsupport::ProxyServer::StartDante(proxyDir, why, missing);
-        break;
-    case ProxyProgram::OwnSocks4a:
-        own = std::make_unique<testsupport::Socks4aServer>();
-        ASSERT_NE(own->port(), 0);
-        break;
-    }
-    if (!own && !proxy && missing)
-        GTEST_SKIP() << why;
-    ASSERT_TRUE(own || proxy) << why;
-    const auto log = [&] { return proxy ? proxy->Log() : std::string(); };
-    QProxyInfo p;
-    p.kind = GetParam().kind;
-    p.address = htonl(INADDR_LOOPBACK);
-    p.port = proxy ? proxy->port() : own->port();
-    QProxyInfo::SetGlobal(p);
+    const RunningProxy proxy(GetParam(), ports);
+    if (proxy.Missing())
+        GTEST_SKIP() << proxy.Why();
+    ASSERT_TRUE(proxy.Running()) << proxy.Why();
+    proxy.Use();
 
     const EngineTask t = Create(FtpUrl(server.port()));
     TaskStatus s{};
-    ASSERT_TRUE(WaitComplete(t, 120, s)) << "state " << s.state << "\n" << log();
+    ASSERT_TRUE(WaitComplete(t, 120, s)) << "state " << s.state << "\n" << proxy.Log();
     ExpectFinalFile();
 
     // The proxy's own record names the control port and at least one passive port.
-    const auto tunnelled = [&](uint16_t port) {
-        const std::string text = std::to_string(port);
-        switch (GetParam().program) {
-        case ProxyProgram::Tinyproxy:
-            return log().find("CONNECT 127.0.0.1:" + text) != std::string::npos;
-        case ProxyProgram::Microsocks:
-            return log().find("connected to 127.0.0.1:" + text) != std::string::npos;
-        case ProxyProgram::Dante:
-            return log().find(" 127.0.0.1." + text) != std::string::npos;
-        case ProxyProgram::OwnSocks4a:
-            break;
-        }
-        return false;
-    };
-    if (own) {
+    if (const testsupport::Socks4aServer* own = proxy.Own()) {
         const std::vector<uint16_t> asked = own->Ports();
         EXPECT_NE(std::find(asked.begin(), asked.end(), server.port()), asked.end())
             << "no control connection";
@@ -324,19 +281,13 @@ TEST_P(FtpProxiedTest, ControlAndDataConnectionsGoThroughTheProxy) {
         })) << "no data connection through the proxy";
         return;
     }
-    EXPECT_TRUE(tunnelled(server.port())) << log();
+    EXPECT_TRUE(proxy.Carried(server.port())) << proxy.Log();
     bool data = false;
     for (int i = 0; i < FtpServer::kPassivePorts; ++i)
-        data = data || tunnelled(static_cast<uint16_t>(server.firstPassivePort() + i));
-    EXPECT_TRUE(data) << "no data connection through the proxy\n" << log();
+        data = data || proxy.Carried(static_cast<uint16_t>(server.firstPassivePort() + i));
+    EXPECT_TRUE(data) << "no data connection through the proxy\n" << proxy.Log();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Proxies, FtpProxiedTest,
-    ::testing::Values(ProxyCase{"HttpConnect", QProxyInfo::kHttp, ProxyProgram::Tinyproxy},
-                      ProxyCase{"Socks5", QProxyInfo::kSocks5, ProxyProgram::Microsocks},
-                      ProxyCase{"Socks4", QProxyInfo::kSocks4, ProxyProgram::Dante},
-                      ProxyCase{"Socks4a", QProxyInfo::kSocks4a, ProxyProgram::OwnSocks4a}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Proxies, FtpProxiedTest, httptest::ProxyCases(), httptest::ProxyCaseName);
 
 } // namespace

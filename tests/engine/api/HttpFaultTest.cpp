@@ -1,6 +1,7 @@
 // Whole downloads through the engine interface when servers lie, throttle, stop halfway
 // or sit behind a proxy; every server is a real process on loopback.
 #include "HttpTaskFixture.h"
+#include "ProxyCase.h"
 #include "engine/net/QProxyInfo.h"
 #include "support/ProxyServer.h"
 #include "support/ServerProcess.h"
@@ -20,7 +21,10 @@ namespace {
 using httptest::BytesSent;
 using httptest::FileExists;
 using httptest::NginxServer;
+using httptest::ProxyCase;
+using httptest::ProxyProgram;
 using httptest::ReadFile;
+using httptest::RunningProxy;
 using httptest::TempDir;
 using httptest::WriteFile;
 using testsupport::RandomBytes;
@@ -345,14 +349,6 @@ INSTANTIATE_TEST_SUITE_P(Mirrors, BadRangeMirrorTest,
 
 // ---- through a proxy ----
 
-enum class ProxyProgram { Tinyproxy, Microsocks, Dante, OwnSocks4a };
-
-struct ProxyCase {
-    const char* name;
-    uint32_t kind;
-    ProxyProgram program;
-};
-
 class ProxiedDownloadTest : public HttpFaultTest, public ::testing::WithParamInterface<ProxyCase> {
 protected:
     void TearDown() override {
@@ -366,68 +362,29 @@ TEST_P(ProxiedDownloadTest, SmallDownloadGoesThroughTheProxy) {
     Serve(RandomBytes(2 * 1024 * 1024 + 55, 41));
     NginxServer server;
     ASSERT_TRUE(StartServer(server, "n1"));
-    const std::string target = std::to_string(server.port());
-    std::string why;
-    bool missing = false;
-    TempDir proxyDir;
-    std::unique_ptr<testsupport::ProxyServer> proxy;
-    std::unique_ptr<testsupport::Socks4aServer> own;
-    switch (GetParam().program) {
-    case ProxyProgram::Tinyproxy:
-        proxy = testsupport::ProxyServer::StartTinyproxy(proxyDir, {server.port()}, "", "", why, missing);
-        break;
-    case ProxyProgram::Microsocks:
-        proxy = testsupport::ProxyServer::StartMicrosocks(proxyDir, "", "", why, missing);
-        break;
-    case ProxyProgram::Dante:
-        proxy = testsupport::ProxyServer::StartDante(proxyDir, why, missing);
-        break;
-    case ProxyProgram::OwnSocks4a:
-        own = std::make_unique<testsupport::Socks4aServer>();
-        ASSERT_NE(own->port(), 0);
-        break;
-    }
-    if (!own && !proxy && missing)
-        GTEST_SKIP() << why;
-    ASSERT_TRUE(own || proxy) << why;
-    const auto log = [&] { return proxy ? proxy->Log() : std::string(); };
-    // Set after EngineInitialize, which loads the environment's proxy settings.
-    QProxyInfo p;
-    p.kind = GetParam().kind;
-    p.address = htonl(INADDR_LOOPBACK);
-    p.port = proxy ? proxy->port() : own->port();
-    QProxyInfo::SetGlobal(p);
+    const RunningProxy proxy(GetParam(), {server.port()});
+    if (proxy.Missing())
+        GTEST_SKIP() << proxy.Why();
+    ASSERT_TRUE(proxy.Running()) << proxy.Why();
+    proxy.Use();
 
-    const size_t logMark = log().size();
+    const size_t logMark = proxy.Log().size();
     const EngineTask t = Create(Url(server.port()));
     TaskStatus s{};
-    ASSERT_TRUE(WaitComplete(t, 120, s)) << "state " << s.state << "\n" << log();
+    ASSERT_TRUE(WaitComplete(t, 120, s)) << "state " << s.state << "\n" << proxy.Log();
     ExpectFinalFile();
     // nginx sees loopback either way; the proxy's own record shows it carried the traffic.
-    switch (GetParam().program) {
-    case ProxyProgram::Tinyproxy:
-        EXPECT_NE(log().find("CONNECT 127.0.0.1:" + target, logMark), std::string::npos) << log();
-        break;
-    case ProxyProgram::Microsocks:
-        EXPECT_NE(log().find("connected to 127.0.0.1:" + target, logMark), std::string::npos) << log();
-        break;
-    case ProxyProgram::Dante: // "tcp/connect [: client proxy -> proxy target", dots before ports
-        EXPECT_NE(log().find("tcp/connect", logMark), std::string::npos) << log();
-        EXPECT_NE(log().find(" 127.0.0.1." + target, logMark), std::string::npos) << log();
-        break;
-    case ProxyProgram::OwnSocks4a:
+    if (const testsupport::Socks4aServer* own = proxy.Own()) {
         EXPECT_GE(own->Requests(), 1);
         EXPECT_EQ(own->LastPort(), server.port());
-        break;
+        return;
     }
+    if (GetParam().program == ProxyProgram::Dante) {
+        EXPECT_NE(proxy.Log().find("tcp/connect", logMark), std::string::npos) << proxy.Log();
+    }
+    EXPECT_TRUE(proxy.Carried(server.port(), logMark)) << proxy.Log();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Proxies, ProxiedDownloadTest,
-    ::testing::Values(ProxyCase{"HttpConnect", QProxyInfo::kHttp, ProxyProgram::Tinyproxy},
-                      ProxyCase{"Socks5", QProxyInfo::kSocks5, ProxyProgram::Microsocks},
-                      ProxyCase{"Socks4", QProxyInfo::kSocks4, ProxyProgram::Dante},
-                      ProxyCase{"Socks4a", QProxyInfo::kSocks4a, ProxyProgram::OwnSocks4a}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Proxies, ProxiedDownloadTest, httptest::ProxyCases(), httptest::ProxyCaseName);
 
 } // namespace
